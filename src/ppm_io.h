@@ -1,0 +1,55 @@
+// ppm_io: the binary PPM format (tag "P6", maximum value 255) and the image records.
+//
+// ReadPPM parses a header and reads the raster into a new Image; WritePPM writes an Image back
+// out. Every failure is reported as one line on standard error before the failure value is
+// returned. This module neither opens nor closes streams: callers hand in open ones.
+#ifndef PPMTOOL_PPM_IO_H
+#define PPMTOOL_PPM_IO_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// One colour sample, exactly the three bytes of one raster pixel, so that a whole raster is
+// read and written as one block of Pixels.
+struct Pixel {
+    std::uint8_t r;
+    std::uint8_t g;
+    std::uint8_t b;
+};
+static_assert(sizeof(Pixel) == 3, "Pixel must be exactly three bytes");
+
+// An image of rows x cols pixels, stored row by row from the top; pixel (i, j) is
+// data[i * cols + j]. rows * cols never exceeds INT32_MAX. An image with 0 rows or 0 columns
+// has an empty raster (data may be null) and is valid to write.
+struct Image {
+    std::unique_ptr<Pixel[]> data;
+    std::int32_t rows;
+    std::int32_t cols;
+};
+
+// Reads the next header number from fp: skips comment lines that start at the very next byte
+// ("#" up to and including the next newline), then reads an optionally signed decimal integer
+// after any white space, then skips the white space that follows it.
+// Returns the number, or -1 after printing "Error:ppm_io - failed to read number from file"
+// when no integer can be read (the stream stays where the failed read left it).
+// A number outside the signed 32-bit range is read in full and saturates to the nearest end;
+// *overflow (when given) is set to whether that happened.
+// fp must not be null (assertion).
+int ReadNum(std::FILE *fp, bool *overflow = nullptr);
+
+// Reads one P6 image from the current position of fp and leaves the stream after the last
+// pixel read. Returns a newly allocated Image owned by the caller, or null after printing one
+// "Error:ppm_io - ..." line: bad tag, maximum value other than 255, non-positive sizes, sizes
+// of more than INT32_MAX pixels (or not fitting 32 bits), a failed allocation, a short raster.
+// Nothing allocated survives a failure. fp must not be null (assertion).
+std::unique_ptr<Image> ReadPPM(std::FILE *fp);
+
+// Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
+// Returns the number of pixels written (rows * cols), or -1 after printing
+// "Error:Uh oh. Pixel data failed to write properly!" when the raster write falls short.
+// The image is not changed. Buffered bytes may still fail at flush or close: the caller checks.
+// fp and im must not be null (assertion).
+int WritePPM(std::FILE *fp, const Image *im);
+
+#endif

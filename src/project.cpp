@@ -1,0 +1,247 @@
+// project: the ppmtool command-line driver.
+//
+// One run: check the command line, read the input image, run one operation, write the result,
+// close the output. The operations are rows of one table (keyword, arguments, conversion,
+// call). Only this file turns results into exit statuses: 0 success, 1 a failure at run time
+// (reading, writing, memory), 2 a wrong command line or operation argument.
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "img_processing.h"
+#include "ppm_io.h"
+
+#ifndef PPMTOOL_VERSION
+#define PPMTOOL_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The operation arguments after conversion; a row reads the ones it names.
+struct Args {
+    std::int32_t n[4];
+    float f[2];
+    const char *text[4];
+};
+
+enum class Conversion { None, Integer, Real };
+
+struct Operation {
+    const char *keyword;
+    int argCount;
+    Conversion conversion;
+    const char *argNames;
+    const char *summary;
+    // Checks the arguments against the input; prints one line and returns false when invalid.
+    bool (*check)(const Image *im, const Args &a);
+    std::unique_ptr<Image> (*run)(const Image *im, const Args &a);
+};
+
+bool CheckCrop(const Image *im, const Args &a) {
+    const std::int32_t left = a.n[0], top = a.n[1], right = a.n[2], bottom = a.n[3];
+    if (0 <= left && left <= right && right <= im->cols && 0 <= top && top <= bottom &&
+        bottom <= im->rows) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "Error: crop rectangle left %d top %d right %d bottom %d does not fit the image "
+                 "of %d columns and %d rows (needs 0 <= left <= right <= %d and "
+                 "0 <= top <= bottom <= %d)\n",
+                 left, top, right, bottom, im->cols, im->rows, im->cols, im->rows);
+    return false;
+}
+
+bool CheckFactor(const char *name, const char *text, float f) {
+    if (f >= 0.0f && f <= 1.0f) return true;
+    std::fprintf(stderr, "Error: seam %s '%s' (%g) is not a number from 0 to 1\n", name, text,
+                 static_cast<double>(f));
+    return false;
+}
+
+bool CheckSeam(const Image *, const Args &a) {
+    return CheckFactor("column factor", a.text[0], a.f[0]) &&
+           CheckFactor("second factor", a.text[1], a.f[1]);
+}
+
+// The rows in the order they are matched; the first row whose keyword equals the argument is
+// taken.
+const Operation kOperations[] = {
+    {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr,
+     [](const Image *im, const Args &) { return grayscale(im); }},
+    {"binarize", 1, Conversion::Integer, "THRESHOLD",
+     "white where the gray value is at least THRESHOLD, black elsewhere", nullptr,
+     [](const Image *im, const Args &a) { return binarize(im, a.n[0]); }},
+    {"crop", 4, Conversion::Integer, "LEFT TOP RIGHT BOTTOM",
+     "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", CheckCrop,
+     [](const Image *im, const Args &a) { return crop(im, a.n[0], a.n[1], a.n[2], a.n[3]); }},
+    {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr,
+     [](const Image *im, const Args &) { return transpose(im); }},
+    {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr,
+     [](const Image *im, const Args &) { return gradient(im); }},
+    {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
+     "keep every trunc(1/FACTOR)-th column, FACTOR times as wide (0 <= FACTOR, FACTOR2 <= 1)",
+     CheckSeam, [](const Image *im, const Args &a) { return seam(im, a.f[0], a.f[1]); }},
+};
+
+void PrintUsage(std::FILE *fp) {
+    std::fputs(
+        "Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n"
+        "       ppmtool --help | --version\n"
+        "Reads a binary PPM image (P6, maximum value 255) from INPUT, applies OPERATION and\n"
+        "writes the result as P6 to OUTPUT.\n"
+        "\n"
+        "Operations:\n",
+        fp);
+    for (const Operation &op : kOperations) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%s %s", op.keyword, op.argNames);
+        std::fprintf(fp, "  %-28s %s\n", head, op.summary);
+    }
+    std::fputs(
+        "\n"
+        "Exit status: 0 on success, 1 when reading, writing or memory fails,\n"
+        "2 for a wrong command line or operation argument.\n",
+        fp);
+}
+
+// Leading white space, an optional sign and the longest run of digits; anything after them is
+// ignored, text without digits gives 0, and values beyond 32 bits saturate.
+std::int32_t ToInteger(const char *text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+// The standard lenient text-to-double conversion rounded to single precision; magnitudes
+// beyond the float range become infinities rather than an undefined conversion.
+float ToReal(const char *text) {
+    const double value = std::strtod(text, nullptr);
+    if (value > FLT_MAX) return std::numeric_limits<float>::infinity();
+    if (value < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+struct CommandLine {
+    const char *input;
+    const char *output;
+    const Operation *op;
+    Args args;
+};
+
+// Prints one line naming what is wrong and the usage, and returns false, for a command line
+// that names no known operation or too few arguments.
+bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
+    if (argc < 4) {
+        std::fputs("Error: missing arguments: need INPUT OUTPUT OPERATION\n", stderr);
+        PrintUsage(stderr);
+        return false;
+    }
+    cl->input = argv[1];
+    cl->output = argv[2];
+    cl->op = nullptr;
+    for (const Operation &op : kOperations) {
+        if (std::strcmp(argv[3], op.keyword) == 0) {
+            cl->op = &op;
+            break;
+        }
+    }
+    if (!cl->op) {
+        std::fprintf(stderr, "Error: unknown operation '%s'\n", argv[3]);
+        PrintUsage(stderr);
+        return false;
+    }
+    const int given = argc - 4;
+    if (given < cl->op->argCount) {
+        std::fprintf(stderr, "Error: operation '%s' needs %d argument%s (%s), got %d\n",
+                     cl->op->keyword, cl->op->argCount, cl->op->argCount == 1 ? "" : "s",
+                     cl->op->argNames, given);
+        PrintUsage(stderr);
+        return false;
+    }
+    cl->args = Args{};
+    for (int k = 0; k < cl->op->argCount; ++k) {
+        const char *text = argv[4 + k];
+        cl->args.text[k] = text;
+        if (cl->op->conversion == Conversion::Integer) cl->args.n[k] = ToInteger(text);
+        if (cl->op->conversion == Conversion::Real) cl->args.f[k] = ToReal(text);
+    }
+    return true;
+}
+
+std::unique_ptr<Image> ReadInput(const char *path) {
+    std::FILE *fp = std::fopen(path, "rb");
+    if (!fp) {
+        std::fprintf(stderr, "Error: cannot open input file '%s': %s\n", path,
+                     std::strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<Image> im = ReadPPM(fp);
+    const int readError = std::ferror(fp) ? errno : 0;
+    std::fclose(fp);
+    if (!im && readError != 0) {
+        std::fprintf(stderr, "Error: cannot read input file '%s': %s\n", path,
+                     std::strerror(readError));
+    }
+    return im;
+}
+
+// Writes im to path; returns false after a message when any part of the write, the final
+// flush or the close fails.
+bool WriteOutput(const char *path, const Image *im) {
+    std::FILE *fp = std::fopen(path, "wb");
+    if (!fp) {
+        std::fprintf(stderr, "Error: cannot open output file '%s': %s\n", path,
+                     std::strerror(errno));
+        return false;
+    }
+    const bool written = WritePPM(fp, im) >= 0;
+    const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
+    const int flushError = errno;
+    const bool closed = std::fclose(fp) == 0;
+    if (!written) return false;
+    if (!flushed || !closed) {
+        std::fprintf(stderr, "Error: cannot write output file '%s': %s\n", path,
+                     std::strerror(flushed ? errno : flushError));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        PrintUsage(stdout);
+        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("ppmtool " PPMTOOL_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+    }
+
+    CommandLine cl;
+    if (!ParseCommandLine(argc, argv, &cl)) return kExitUsage;
+
+    std::unique_ptr<Image> input = ReadInput(cl.input);
+    if (!input) return kExitFailure;
+    if (cl.op->check && !cl.op->check(input.get(), cl.args)) return kExitUsage;
+
+    std::unique_ptr<Image> result = cl.op->run(input.get(), cl.args);
+    if (!result) {
+        std::fprintf(stderr, "Error: not enough memory for operation '%s'\n", cl.op->keyword);
+        return kExitFailure;
+    }
+    input.reset();  // the input is no longer needed: a lower peak while writing
+
+    return WriteOutput(cl.output, result.get()) ? 0 : kExitFailure;
+}

@@ -1,0 +1,335 @@
+// End-to-end tests: run the built ppmtool and check exit status, standard error and the bytes
+// of the output file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "img_processing.h"
+#include "test_images.h"
+
+extern char **environ;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Cli : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ppmtool-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        const std::string cmd = "chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Runs ppmtool with args; standard input comes from stdinPath.
+    Outcome Ppmtool(const std::vector<std::string> &args,
+                    const std::string &stdinPath = "/dev/null") {
+        const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<char *> argv;
+        std::string bin = PPMTOOL_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> copies(args);
+        for (std::string &a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        Outcome r{-1, "", ""};
+        if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) return r;
+        posix_spawn_file_actions_destroy(&actions);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.out = ReadFile(outPath);
+        r.err = ReadFile(errPath);
+        return r;
+    }
+
+    // Writes im as a P6 file and returns its path.
+    std::string Fixture(const std::string &name, const Image &im) {
+        WriteFile(Path(name), PpmBytes(im));
+        return Path(name);
+    }
+
+    std::string dir_;
+};
+
+const std::string kStale = "old contents\n";
+
+TEST_F(Cli, GrayscaleWritesTheGrayImage) {
+    auto im = MakeImage(1, 4, {{0, 10, 10}, {1, 1, 1}, {128, 128, 128}, {200, 100, 50}});
+    const std::string in = Fixture("in.ppm", *im);
+    Outcome r = Ppmtool({in, Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*GrayImage(1, 4, {7, 0, 127, 124})));
+}
+
+TEST_F(Cli, EveryOperationWritesWhatItsFunctionReturns) {
+    auto im = RandomImage(23, 37, 4);
+    const std::string in = Fixture("in.ppm", *im);
+    struct Case {
+        std::vector<std::string> op;
+        std::unique_ptr<Image> want;
+    };
+    Case cases[] = {
+        {{"grayscale"}, grayscale(im.get())},
+        {{"grayscale", "17"}, grayscale(im.get())},  // extra arguments are ignored
+        {{"binarize", "128"}, binarize(im.get(), 128)},
+        {{"binarize", " +90xyz"}, binarize(im.get(), 90)},
+        {{"binarize", "abc"}, binarize(im.get(), 0)},
+        {{"binarize", "99999999999"}, binarize(im.get(), INT32_MAX)},
+        {{"binarize", "-99999999999"}, binarize(im.get(), INT32_MIN)},
+        {{"crop", "3", "2", "30", "20"}, crop(im.get(), 3, 2, 30, 20)},
+        {{"crop", "0", "0", "37", "23"}, copyImg(im.get())},
+        {{"transpose"}, transpose(im.get())},
+        {{"gradient"}, gradient(im.get())},
+        {{"seam", "0.5", "0.5"}, seam(im.get(), 0.5f, 0.5f)},
+        {{"seam", "0.3", "1", "extra"}, seam(im.get(), 0.3f, 1.0f)},
+        {{"seam", "1", "0"}, copyImg(im.get())},
+        {{"seam", "abc", "0"}, seam(im.get(), 0.0f, 0.0f)},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{in, Path("out.ppm")};
+        args.insert(args.end(), c.op.begin(), c.op.end());
+        Outcome r = Ppmtool(args);
+        EXPECT_EQ(r.status, 0) << c.op[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*c.want)) << c.op[0] << " " << c.op.back();
+    }
+}
+
+TEST_F(Cli, EmptyResultsAreWrittenWithAZeroInTheHeader) {
+    const std::string in = Fixture("in.ppm", *RandomImage(3, 5));
+    struct Case {
+        std::vector<std::string> op;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {{"crop", "2", "0", "2", "3"}, "P6\n0 3\n255\n\n"},
+        {{"crop", "0", "1", "5", "1"}, "P6\n5 0\n255\n\n"},
+        {{"seam", "0.1", "1"}, "P6\n0 3\n255\n\n"},
+        {{"seam", "0", "0"}, "P6\n0 3\n255\n\n"},
+        {{"seam", "1e-30", "1"}, "P6\n0 3\n255\n\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{in, Path("out.ppm")};
+        args.insert(args.end(), c.op.begin(), c.op.end());
+        Outcome r = Ppmtool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(Path("out.ppm")), c.bytes) << c.op[0] << " " << c.op[1];
+    }
+}
+
+TEST_F(Cli, WrongCommandLinesExitTwoAndTouchNothing) {
+    const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
+    struct Case {
+        std::vector<std::string> args;
+        std::string firstLine;
+    };
+    const std::string out = Path("out.ppm");
+    const Case cases[] = {
+        {{}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
+        {{in, out}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
+        {{in, out, "Grayscale"}, "Error: unknown operation 'Grayscale'"},
+        {{in, out, "gray"}, "Error: unknown operation 'gray'"},
+        {{in, out, "grayscale "}, "Error: unknown operation 'grayscale '"},
+        {{in, out, ""}, "Error: unknown operation ''"},
+        {{in, out, "binarize"}, "Error: operation 'binarize' needs 1 argument (THRESHOLD), got 0"},
+        {{in, out, "crop", "1", "2", "3"},
+         "Error: operation 'crop' needs 4 arguments (LEFT TOP RIGHT BOTTOM), got 3"},
+        {{in, out, "seam", "0.5"},
+         "Error: operation 'seam' needs 2 arguments (FACTOR FACTOR2), got 1"},
+        // The command line is checked before the input is opened.
+        {{Path("missing.ppm"), out, "rotate"}, "Error: unknown operation 'rotate'"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(out, kStale);
+        Outcome r = Ppmtool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
+        EXPECT_NE(r.err.find("Usage: ppmtool INPUT OUTPUT OPERATION"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(out), kStale);
+    }
+}
+
+TEST_F(Cli, InvalidOperationArgumentsExitTwoAndTouchNothing) {
+    const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
+    const std::string out = Path("out.ppm");
+    struct Case {
+        std::vector<std::string> op;
+        std::string err;
+    };
+    const std::string fits =
+        " does not fit the image of 4 columns and 3 rows (needs 0 <= left "
+        "<= right <= 4 and 0 <= top <= bottom <= 3)\n";
+    const Case cases[] = {
+        {{"crop", "0", "0", "5", "3"},
+         "Error: crop rectangle left 0 top 0 right 5 bottom 3" + fits},
+        {{"crop", "-1", "0", "2", "3"},
+         "Error: crop rectangle left -1 top 0 right 2 bottom 3" + fits},
+        {{"crop", "3", "0", "2", "3"},
+         "Error: crop rectangle left 3 top 0 right 2 bottom 3" + fits},
+        {{"crop", "0", "2", "4", "1"},
+         "Error: crop rectangle left 0 top 2 right 4 bottom 1" + fits},
+        {{"crop", "0", "0", "4", "99999999999"},
+         "Error: crop rectangle left 0 top 0 right 4 bottom 2147483647" + fits},
+        {{"seam", "1.5", "0.5"},
+         "Error: seam column factor '1.5' (1.5) is not a number from 0 to 1\n"},
+        {{"seam", "-0.25", "0.5"},
+         "Error: seam column factor '-0.25' (-0.25) is not a number from 0 to 1\n"},
+        {{"seam", "nan", "0.5"},
+         "Error: seam column factor 'nan' (nan) is not a number from 0 to 1\n"},
+        {{"seam", "1e99", "0.5"},
+         "Error: seam column factor '1e99' (inf) is not a number from 0 to 1\n"},
+        {{"seam", "0.5", "2"}, "Error: seam second factor '2' (2) is not a number from 0 to 1\n"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(out, kStale);
+        std::vector<std::string> args{in, out};
+        args.insert(args.end(), c.op.begin(), c.op.end());
+        Outcome r = Ppmtool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(ReadFile(out), kStale);
+    }
+}
+
+TEST_F(Cli, RejectedInputLeavesTheOutputAlone) {
+    struct Case {
+        std::string bytes;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"P3\n1 1\n255\n1 2 3\n", "Error:ppm_io - not a PPM (bad tag)\n"},
+        {"P6\n3 2\n255\nabc",
+         "Error:ppm_io - failed to read data from file with size 6 (read 1)!\n"},
+        {"P6\n3 2\n15\n", "Error:ppm_io - PPM file with colors different from 255\n"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(Path("in.ppm"), c.bytes);
+        WriteFile(Path("out.ppm"), kStale);
+        Outcome r = Ppmtool({Path("in.ppm"), Path("out.ppm"), "grayscale"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(ReadFile(Path("out.ppm")), kStale);
+        r = Ppmtool({Path("in.ppm"), Path("new.ppm"), "grayscale"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(Exists(Path("new.ppm")));
+    }
+}
+
+TEST_F(Cli, UnopenableFilesExitOneNamingFileAndReason) {
+    const std::string in = Fixture("in.ppm", *RandomImage(2, 2));
+    Outcome r = Ppmtool({Path("none.ppm"), Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot open input file '" + Path("none.ppm") +
+                         "': No such file or directory\n");
+    EXPECT_FALSE(Exists(Path("out.ppm")));
+
+    r = Ppmtool({in, Path("no/such/dir/out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err.rfind("Error: cannot open output file '" + Path("no/such/dir/out.ppm") + "': ", 0),
+        0u)
+        << r.err;
+
+    r = Ppmtool({dir_, Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(Path("out.ppm")));
+}
+
+TEST_F(Cli, SamePathForInputAndOutputIsReplacedByTheResult) {
+    auto im = RandomImage(5, 6, 2);
+    const std::string path = Fixture("img.ppm", *im);
+    Outcome r = Ppmtool({path, path, "transpose"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(path), PpmBytes(*transpose(im.get())));
+}
+
+TEST_F(Cli, FailedWritesExitOne) {
+    // A small result fits the stream buffer and fails at the final flush; a large one fails
+    // in the writer's block write.
+    const std::string small = Fixture("small.ppm", *RandomImage(2, 2));
+    Outcome r = Ppmtool({small, "/dev/full", "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot write output file '/dev/full': No space left on device\n");
+
+    const std::string large = Fixture("large.ppm", *RandomImage(100, 100));
+    r = Ppmtool({large, "/dev/full", "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error:Uh oh. Pixel data failed to write properly!\n");
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    for (const char *flag : {"--help", "-h"}) {
+        Outcome r = Ppmtool({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n", 0), 0u);
+        for (const char *keyword : {"grayscale", "binarize THRESHOLD", "crop LEFT TOP RIGHT BOTTOM",
+                                    "transpose", "gradient", "seam FACTOR FACTOR2"}) {
+            EXPECT_NE(r.out.find(std::string("  ") + keyword), std::string::npos) << keyword;
+        }
+    }
+    Outcome r = Ppmtool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ppmtool " PPMTOOL_VERSION "\n");
+}
+
+TEST_F(Cli, SampleImageIsReadAndItsResultsReadBack) {
+    const std::string sample = std::string(SOURCE_DIR) + "/examples/sample.ppm";
+    for (const char *op : {"grayscale", "gradient", "transpose"}) {
+        Outcome r = Ppmtool({sample, Path("out.ppm"), op});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Outcome again = Ppmtool({Path("out.ppm"), Path("again.ppm"), "grayscale"});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+}
+
+}  // namespace

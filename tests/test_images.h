@@ -1,0 +1,73 @@
+// Small helpers shared by the tests: building images and comparing them.
+#ifndef PPMTOOL_TEST_IMAGES_H
+#define PPMTOOL_TEST_IMAGES_H
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ppm_io.h"
+
+inline std::unique_ptr<Image> MakeImage(std::int32_t rows, std::int32_t cols,
+                                        const std::vector<Pixel> &pixels = {}) {
+    auto im = std::make_unique<Image>();
+    im->rows = rows;
+    im->cols = cols;
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    im->data = std::make_unique<Pixel[]>(n);
+    for (std::size_t k = 0; k < n && k < pixels.size(); ++k) im->data[k] = pixels[k];
+    return im;
+}
+
+// An image whose gray pixels hold the given values, row by row.
+inline std::unique_ptr<Image> GrayImage(std::int32_t rows, std::int32_t cols,
+                                        const std::vector<int> &values) {
+    std::vector<Pixel> pixels;
+    for (int v : values) {
+        const auto b = static_cast<std::uint8_t>(v);
+        pixels.push_back(Pixel{b, b, b});
+    }
+    return MakeImage(rows, cols, pixels);
+}
+
+inline std::unique_ptr<Image> RandomImage(std::int32_t rows, std::int32_t cols, unsigned seed = 1) {
+    auto im = MakeImage(rows, cols);
+    std::mt19937 gen(seed);
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto v = gen();
+        im->data[k] = Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                            static_cast<std::uint8_t>(v >> 16)};
+    }
+    return im;
+}
+
+inline Pixel At(const Image &im, std::int32_t i, std::int32_t j) {
+    return im.data[static_cast<std::size_t>(i) * static_cast<std::size_t>(im.cols) +
+                   static_cast<std::size_t>(j)];
+}
+
+inline bool operator==(const Pixel &a, const Pixel &b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+inline bool SameImage(const Image &a, const Image &b) {
+    if (a.rows != b.rows || a.cols != b.cols) return false;
+    const std::size_t n = static_cast<std::size_t>(a.rows) * static_cast<std::size_t>(a.cols);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!(a.data[k] == b.data[k])) return false;
+    }
+    return true;
+}
+
+// The file bytes of an image as the writer lays them out.
+inline std::string PpmBytes(const Image &im) {
+    std::string s = "P6\n" + std::to_string(im.cols) + " " + std::to_string(im.rows) + "\n255\n";
+    const std::size_t n = static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols);
+    s.append(reinterpret_cast<const char *>(im.data.get()), n * sizeof(Pixel));
+    return s + "\n";
+}
+
+#endif
