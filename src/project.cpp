@@ -4,15 +4,20 @@
 // close the output. The operations are rows of one table (keyword, arguments, conversion,
 // call). Only this file turns results into exit statuses: 0 success, 1 a failure at run time
 // (reading, writing, memory), 2 a wrong command line or operation argument.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "img_processing.h"
 #include "ppm_io.h"
@@ -178,43 +183,151 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     return true;
 }
 
+bool IsStdio(const char *path) {
+    return std::strcmp(path, "-") == 0;
+}
+
+// How messages name a file: the path in quotes, or the standard stream for "-".
+std::string Describe(const char *path, const char *stream) {
+    return IsStdio(path) ? std::string(stream) : "file '" + std::string(path) + "'";
+}
+
+// Reads the input image from path ("-": standard input). Null after a message.
 std::unique_ptr<Image> ReadInput(const char *path) {
-    std::FILE *fp = std::fopen(path, "rb");
+    std::FILE *fp = IsStdio(path) ? stdin : std::fopen(path, "rb");
     if (!fp) {
-        std::fprintf(stderr, "Error: cannot open input file '%s': %s\n", path,
-                     std::strerror(errno));
+        std::fprintf(stderr, "Error: cannot open input %s: %s\n",
+                     Describe(path, "standard input").c_str(), std::strerror(errno));
         return nullptr;
     }
     std::unique_ptr<Image> im = ReadPPM(fp);
     const int readError = std::ferror(fp) ? errno : 0;
-    std::fclose(fp);
+    if (fp != stdin) std::fclose(fp);
     if (!im && readError != 0) {
-        std::fprintf(stderr, "Error: cannot read input file '%s': %s\n", path,
-                     std::strerror(readError));
+        std::fprintf(stderr, "Error: cannot read input %s: %s\n",
+                     Describe(path, "standard input").c_str(), std::strerror(readError));
     }
     return im;
 }
 
-// Writes im to path; returns false after a message when any part of the write, the final
-// flush or the close fails.
-bool WriteOutput(const char *path, const Image *im) {
-    std::FILE *fp = std::fopen(path, "wb");
-    if (!fp) {
+// The temporary file of a run, removed again if a signal ends the run before it is renamed.
+// This is the driver's only static state: a signal handler can reach nothing else.
+char pendingTemp[4096];
+
+extern "C" void RemoveTempAndDie(int sig) {
+    if (pendingTemp[0] != '\0') unlink(pendingTemp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Where the result is written. A regular file (or a path that names nothing yet) gets a new
+// temporary file in the same directory, renamed over the final path only once everything was
+// written, flushed and closed: a failed run leaves the old file as it was, even when it is the
+// input. A symbolic link keeps pointing to the file it names, which is the one replaced.
+// Everything else is written in place: "-" (standard output), devices, pipes, a file with
+// several hard links (replacing it would split them), a directory that takes no new file.
+struct Output {
+    std::FILE *fp = nullptr;
+    std::string temp;   // empty when writing in place
+    std::string final;  // what the temporary file is renamed to
+};
+
+bool Replaceable(const char *path, std::string *final, mode_t *mode) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT) return false;
+        const mode_t mask = umask(0);
+        umask(mask);
+        *final = path;
+        *mode = 0666 & ~mask;
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char *resolved = realpath(path, nullptr);
+        if (!resolved) return false;  // a dangling link: the plain open creates its target
+        *final = resolved;
+        std::free(resolved);
+        if (stat(final->c_str(), &st) != 0) return false;
+    } else {
+        *final = path;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return false;
+    *mode = st.st_mode & 07777;
+    return true;
+}
+
+// Opens the output of a run; false after a message when it cannot be opened.
+bool OpenOutput(const char *path, Output *out) {
+    if (IsStdio(path)) {
+        out->fp = stdout;
+        return true;
+    }
+    mode_t mode = 0;
+    if (Replaceable(path, &out->final, &mode)) {
+        const std::size_t slash = out->final.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : out->final.substr(0, slash);
+        std::string base = slash == std::string::npos ? out->final : out->final.substr(slash + 1);
+        if (base.size() > 200) base = "ppmtool";
+        std::string temp = dir + "/." + base + ".XXXXXX";
+        if (temp.size() < sizeof pendingTemp) {
+            std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
+            const int fd = mkstemp(pendingTemp);
+            if (fd >= 0) {
+                temp = pendingTemp;
+                fchmod(fd, mode);
+                out->fp = fdopen(fd, "wb");
+                if (out->fp) {
+                    out->temp = temp;
+                    return true;
+                }
+                close(fd);
+                unlink(temp.c_str());
+            } else if (errno == ENOSPC || errno == EDQUOT) {
+                // The plain write would truncate the old file and most likely fail as well.
+                std::fprintf(stderr, "Error: cannot create a temporary file beside '%s': %s\n",
+                             path, std::strerror(errno));
+                pendingTemp[0] = '\0';
+                return false;
+            }
+            pendingTemp[0] = '\0';
+        }
+    }
+    out->fp = std::fopen(path, "wb");
+    if (!out->fp) {
         std::fprintf(stderr, "Error: cannot open output file '%s': %s\n", path,
                      std::strerror(errno));
         return false;
     }
-    const bool written = WritePPM(fp, im) >= 0;
-    const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
-    const int flushError = errno;
-    const bool closed = std::fclose(fp) == 0;
-    if (!written) return false;
-    if (!flushed || !closed) {
-        std::fprintf(stderr, "Error: cannot write output file '%s': %s\n", path,
-                     std::strerror(flushed ? errno : flushError));
-        return false;
-    }
     return true;
+}
+
+// Writes im to the opened output, flushes and closes it and, for a temporary file, renames it
+// over the final path. False after a message when any step fails; a temporary file is then
+// removed and the old output is untouched.
+bool WriteOutput(const char *path, Output *out, const Image *im) {
+    const std::string name = Describe(path, "standard output");
+    const bool written = WritePPM(out->fp, im) >= 0;
+    bool ok = written;
+    int error = 0;
+    if (std::fflush(out->fp) != 0 || std::ferror(out->fp)) {
+        error = errno;
+        ok = false;
+    }
+    if (std::fclose(out->fp) != 0 && error == 0) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && !out->temp.empty() && std::rename(out->temp.c_str(), out->final.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok && !out->temp.empty()) unlink(out->temp.c_str());
+    pendingTemp[0] = '\0';
+    if (!ok && written) {
+        std::fprintf(stderr, "Error: cannot write output %s: %s\n", name.c_str(),
+                     std::strerror(error));
+    }
+    return ok;
 }
 
 }  // namespace
@@ -232,6 +345,10 @@ int main(int argc, char **argv) {
     CommandLine cl;
     if (!ParseCommandLine(argc, argv, &cl)) return kExitUsage;
 
+    // A closed pipe on the output is an ordinary write error, reported and exited with 1.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, RemoveTempAndDie);
+
     std::unique_ptr<Image> input = ReadInput(cl.input);
     if (!input) return kExitFailure;
     if (cl.op->check && !cl.op->check(input.get(), cl.args)) return kExitUsage;
@@ -243,5 +360,7 @@ int main(int argc, char **argv) {
     }
     input.reset();  // the input is no longer needed: a lower peak while writing
 
-    return WriteOutput(cl.output, result.get()) ? 0 : kExitFailure;
+    Output out;
+    if (!OpenOutput(cl.output, &out)) return kExitFailure;
+    return WriteOutput(cl.output, &out, result.get()) ? 0 : kExitFailure;
 }

@@ -333,3 +333,121 @@ TEST_F(Cli, SampleImageIsReadAndItsResultsReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names in dir other than those listed.
+std::vector<std::string> OtherFiles(const std::string &dir, const std::vector<std::string> &known) {
+    std::vector<std::string> others;
+    const std::string cmd = "ls -A '" + dir + "'";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::string name(line);
+        name.pop_back();
+        bool listed = false;
+        for (const std::string &k : known) listed = listed || k == name;
+        if (!listed) others.push_back(name);
+    }
+    if (p) pclose(p);
+    return others;
+}
+
+TEST_F(Cli, InPlaceRunKeepsPermissionBitsAndLeavesNoTemporaryFile) {
+    auto im = RandomImage(4, 5, 3);
+    const std::string path = Fixture("img.ppm", *im);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    Outcome r = Ppmtool({path, path, "grayscale"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(path), PpmBytes(*grayscale(im.get())));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(OtherFiles(dir_, {"img.ppm", ".stdout", ".stderr"}), std::vector<std::string>{});
+}
+
+TEST_F(Cli, NewOutputFilesGetTheUsualPermissions) {
+    const std::string in = Fixture("in.ppm", *RandomImage(2, 2));
+    const mode_t mask = umask(027);
+    Outcome r = Ppmtool({in, Path("new.ppm"), "grayscale"});
+    umask(mask);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(Path("new.ppm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(Cli, SymbolicLinkStaysAndItsTargetIsReplaced) {
+    auto im = RandomImage(3, 3, 8);
+    ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
+    const std::string target = Path("real/target.ppm");
+    WriteFile(target, kStale);
+    ASSERT_EQ(symlink("real/target.ppm", Path("link.ppm").c_str()), 0);
+    const std::string in = Fixture("in.ppm", *im);
+    Outcome r = Ppmtool({in, Path("link.ppm"), "transpose"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(Path("link.ppm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(target), PpmBytes(*transpose(im.get())));
+    EXPECT_EQ(OtherFiles(Path("real"), {"target.ppm"}), std::vector<std::string>{});
+}
+
+TEST_F(Cli, FileWithSeveralHardLinksIsRewrittenInPlace) {
+    auto im = RandomImage(3, 3, 9);
+    const std::string in = Fixture("in.ppm", *im);
+    WriteFile(Path("out.ppm"), kStale);
+    ASSERT_EQ(link(Path("out.ppm").c_str(), Path("twin.ppm").c_str()), 0);
+    Outcome r = Ppmtool({in, Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Path("twin.ppm")), PpmBytes(*grayscale(im.get())));
+}
+
+TEST_F(Cli, DevicesArePlainOutputs) {
+    const std::string in = Fixture("in.ppm", *RandomImage(3, 3));
+    Outcome r = Ppmtool({in, "/dev/null", "gradient"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// A full disk: a small file system of its own where the machine allows mounting one.
+class FullDisk : public Cli {
+  protected:
+    void SetUp() override {
+        Cli::SetUp();
+        mount_ = Path("small");
+        ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
+        const std::string cmd = "mount -t tmpfs -o size=256k tmpfs '" + mount_ + "' 2>/dev/null";
+        if (geteuid() != 0 || std::system(cmd.c_str()) != 0) {
+            mount_.clear();
+            GTEST_SKIP() << "cannot mount a small file system here; /dev/full covers the writes";
+        }
+    }
+    void TearDown() override {
+        if (!mount_.empty()) std::system(("umount '" + mount_ + "'").c_str());
+        Cli::TearDown();
+    }
+    std::string mount_;
+};
+
+TEST_F(FullDisk, FailedInPlaceRunLeavesTheInputByteIdentical) {
+    // A 100 KiB image, then a filler that leaves less room than a second copy needs.
+    auto im = RandomImage(100, 341, 12);
+    const std::string path = mount_ + "/img.ppm";
+    WriteFile(path, PpmBytes(*im));
+    const std::string before = ReadFile(path);
+    std::system(("dd if=/dev/zero of='" + mount_ + "/filler' bs=4k count=30 2>/dev/null").c_str());
+    for (const char *op : {"grayscale", "transpose"}) {
+        Outcome r = Ppmtool({path, path, op});
+        EXPECT_EQ(r.status, 1) << op;
+        // Reported by the writer, or by the driver when it shows at flush or close.
+        EXPECT_TRUE(r.err == "Error:Uh oh. Pixel data failed to write properly!\n" ||
+                    r.err ==
+                        "Error: cannot write output file '" + path + "': No space left on device\n")
+            << r.err;
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_EQ(OtherFiles(mount_, {"img.ppm", "filler"}), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
