@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
     }
     Image im{std::unique_ptr<Pixel[]>(new Pixel[kRows * kCols]), kRows, kCols};
     for (int i = 0; i < kRows; ++i) {
-        for (int j = 0; j < kCols; ++j) im.data[i * kCols + j] = Shade(i, j);
+        for (int j = 0; j < kCols; ++j)
+            im.data[static_cast<std::size_t>(i * kCols + j)] = Shade(i, j);
     }
     std::FILE *fp = std::fopen(argv[1], "wb");
     if (!fp) {

@@ -110,7 +110,9 @@ std::unique_ptr<Image> crop(const Image *im, std::int32_t left, std::int32_t top
     const std::size_t width = static_cast<std::size_t>(out->cols);
     if (width == 0) return out;
     for (std::int32_t i = 0; i < out->rows; ++i) {
-        const Pixel *from = im->data.get() + static_cast<std::size_t>(top + i) * im->cols + left;
+        const Pixel *from = im->data.get() +
+                            static_cast<std::size_t>(top + i) * static_cast<std::size_t>(im->cols) +
+                            static_cast<std::size_t>(left);
         std::memcpy(out->data.get() + static_cast<std::size_t>(i) * width, from,
                     width * sizeof(Pixel));
     }

@@ -187,25 +187,26 @@ bool IsStdio(const char *path) {
     return std::strcmp(path, "-") == 0;
 }
 
-// How messages name a file: the path in quotes, or the standard stream for "-".
-std::string Describe(const char *path, const char *stream) {
-    return IsStdio(path) ? std::string(stream) : "file '" + std::string(path) + "'";
+// How messages name the input or the output: the file with its path, or the standard stream.
+std::string Describe(const char *path, bool input) {
+    if (IsStdio(path)) return input ? "standard input" : "standard output";
+    return std::string(input ? "input" : "output") + " file '" + path + "'";
 }
 
 // Reads the input image from path ("-": standard input). Null after a message.
 std::unique_ptr<Image> ReadInput(const char *path) {
     std::FILE *fp = IsStdio(path) ? stdin : std::fopen(path, "rb");
     if (!fp) {
-        std::fprintf(stderr, "Error: cannot open input %s: %s\n",
-                     Describe(path, "standard input").c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Error: cannot open %s: %s\n", Describe(path, true).c_str(),
+                     std::strerror(errno));
         return nullptr;
     }
     std::unique_ptr<Image> im = ReadPPM(fp);
     const int readError = std::ferror(fp) ? errno : 0;
     if (fp != stdin) std::fclose(fp);
     if (!im && readError != 0) {
-        std::fprintf(stderr, "Error: cannot read input %s: %s\n",
-                     Describe(path, "standard input").c_str(), std::strerror(readError));
+        std::fprintf(stderr, "Error: cannot read %s: %s\n", Describe(path, true).c_str(),
+                     std::strerror(readError));
     }
     return im;
 }
@@ -305,7 +306,7 @@ bool OpenOutput(const char *path, Output *out) {
 // over the final path. False after a message when any step fails; a temporary file is then
 // removed and the old output is untouched.
 bool WriteOutput(const char *path, Output *out, const Image *im) {
-    const std::string name = Describe(path, "standard output");
+    const std::string name = Describe(path, false);
     const bool written = WritePPM(out->fp, im) >= 0;
     bool ok = written;
     int error = 0;
@@ -324,10 +325,17 @@ bool WriteOutput(const char *path, Output *out, const Image *im) {
     if (!ok && !out->temp.empty()) unlink(out->temp.c_str());
     pendingTemp[0] = '\0';
     if (!ok && written) {
-        std::fprintf(stderr, "Error: cannot write output %s: %s\n", name.c_str(),
+        std::fprintf(stderr, "Error: cannot write %s: %s\n", name.c_str(),
                      std::strerror(error));
     }
     return ok;
+}
+
+// Exit status after printing help or version text: a failed write is reported, not hidden.
+int FinishStdout() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(errno));
+    return kExitFailure;
 }
 
 }  // namespace
@@ -335,11 +343,11 @@ bool WriteOutput(const char *path, Output *out, const Image *im) {
 int main(int argc, char **argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         PrintUsage(stdout);
-        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+        return FinishStdout();
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::puts("ppmtool " PPMTOOL_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+        return FinishStdout();
     }
 
     CommandLine cl;

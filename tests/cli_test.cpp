@@ -58,15 +58,20 @@ class Cli : public testing::Test {
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
-    // Runs ppmtool with args; standard input comes from stdinPath.
+    // Runs ppmtool with args; standard input comes from stdinPath, standard output goes to
+    // stdoutFd when one is given and is captured otherwise.
     Outcome Ppmtool(const std::vector<std::string> &args,
-                    const std::string &stdinPath = "/dev/null") {
+                    const std::string &stdinPath = "/dev/null", int stdoutFd = -1) {
         const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        if (stdoutFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         std::vector<char *> argv;
@@ -447,6 +452,111 @@ TEST_F(FullDisk, FailedInPlaceRunLeavesTheInputByteIdentical) {
             << r.err;
         EXPECT_EQ(ReadFile(path), before);
         EXPECT_EQ(OtherFiles(mount_, {"img.ppm", "filler"}), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cli, StandardInputToFile) {
+    auto im = RandomImage(6, 5, 21);
+    const std::string in = Fixture("in.ppm", *im);
+    Outcome r = Ppmtool({"-", Path("out.ppm"), "gradient"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*gradient(im.get())));
+}
+
+TEST_F(Cli, FileToStandardOutput) {
+    auto im = RandomImage(6, 5, 22);
+    const std::string in = Fixture("in.ppm", *im);
+    Outcome r = Ppmtool({in, "-", "binarize", "100"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, PpmBytes(*binarize(im.get(), 100)));
+}
+
+TEST_F(Cli, StandardInputToStandardOutput) {
+    auto im = RandomImage(4, 9, 23);
+    const std::string in = Fixture("in.ppm", *im);
+    Outcome r = Ppmtool({"-", "-", "seam", "0.5", "0.5"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, PpmBytes(*seam(im.get(), 0.5f, 0.5f)));
+}
+
+TEST_F(Cli, PathsThatOnlyBeginWithADashAreFiles) {
+    auto im = RandomImage(2, 2, 24);
+    Fixture("-in.ppm", *im);
+    const std::string cmd = "cd '" + dir_ + "' && '" PPMTOOL_BIN "' -in.ppm -out.ppm transpose";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(Path("-out.ppm")), PpmBytes(*transpose(im.get())));
+}
+
+TEST_F(Cli, ChainOfTwoRunsThroughAPipe) {
+    auto im = RandomImage(8, 8, 25);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string cmd = "set -o pipefail; '" PPMTOOL_BIN "' - - grayscale < '" + in +
+                            "' | '" PPMTOOL_BIN "' - '" + Path("out.ppm") + "' binarize 128 2>'" +
+                            Path("err") + "'";
+    EXPECT_EQ(std::system(("bash -c \"" + cmd + "\"").c_str()), 0);
+    EXPECT_EQ(ReadFile(Path("err")), "");
+    EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*binarize(grayscale(im.get()).get(), 128)));
+}
+
+TEST_F(Cli, ClosedReaderOnTheOutputPipeExitsOneWithAMessage) {
+    // Small results fail at the final flush, large ones in the writer's block write.
+    struct Case {
+        std::int32_t size;
+        std::string err;
+    };
+    const Case cases[] = {
+        {4, "Error: cannot write standard output: Broken pipe\n"},
+        {300, "Error:Uh oh. Pixel data failed to write properly!\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string in = Fixture("in.ppm", *RandomImage(c.size, c.size));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        Outcome r = Ppmtool({in, "-", "grayscale"}, "/dev/null", fds[1]);
+        close(fds[1]);
+        EXPECT_EQ(r.status, 1);  // not a death by SIGPIPE
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Cli, EmptyStandardInputIsABadTag) {
+    Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\n");
+    EXPECT_FALSE(Exists(Path("out.ppm")));
+}
+
+TEST(Manual, NamesEveryOperationLikeTheHelp) {
+    const std::string manual = ReadFile(std::string(SOURCE_DIR) + "/ppmtool.1");
+    ASSERT_FALSE(manual.empty());
+    std::FILE *p = popen("'" PPMTOOL_BIN "' --help", "r");
+    std::string help;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) help += buf;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    // --help lists the operation table, one "  keyword ARGS  summary" line a row; each
+    // keyword must have its entry in the manual.
+    const std::size_t from = help.find("Operations:\n");
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream lines(help.substr(from + 12));
+    std::vector<std::string> keywords;
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
+        keywords.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    EXPECT_EQ(keywords, (std::vector<std::string>{"grayscale", "binarize", "crop", "transpose",
+                                                  "gradient", "seam"}));
+    for (const std::string &k : keywords) {
+        EXPECT_TRUE(manual.find("\n.B " + k + "\n") != std::string::npos ||
+                    manual.find("\n.BI " + k + " ") != std::string::npos)
+            << k;
     }
 }
 
