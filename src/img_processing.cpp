@@ -20,7 +20,7 @@ std::unique_ptr<Image> NewImage(std::int32_t rows, std::int32_t cols) {
     im->cols = cols;
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (count > 0) {
-        im->data.reset(new (std::nothrow) Pixel[count]);
+        im->data = NewPixels(count);
         if (!im->data) return nullptr;
     }
     return im;
@@ -49,6 +49,87 @@ bool IsFactor(float f) {
     return f >= 0.0f && f <= 1.0f;
 }
 
+// The hot loops are compiled twice on x86-64, for the baseline and for AVX2, and the variant
+// that the processor runs is picked once at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+#define PPM_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define PPM_KERNEL
+#endif
+
+// The gray value by the double-precision formula itself.
+std::uint8_t ExactGray(Pixel p) {
+    return static_cast<std::uint8_t>((0.3 * p.r + 0.59 * p.g) + 0.11 * p.b);
+}
+
+// Gray values of n pixels: each block gets the integer quotient (see grayValue) in a loop the
+// compiler vectorises, then the few pixels on a multiple of 100 take the exact formula.
+PPM_KERNEL void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint8_t tie[kBlock];
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            const Pixel p = src[i + k];
+            const auto sum = static_cast<std::uint16_t>(30u * p.r + 59u * p.g + 11u * p.b);
+            const auto q =
+                static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * 5243u) >> 19);
+            gray[i + k] = static_cast<std::uint8_t>(q);
+            tie[k] = sum == q * 100u;
+        }
+        for (std::size_t w = 0; w < kBlock; w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, tie + w, sizeof word);
+            if (word == 0) continue;
+            for (std::size_t k = w; k < w + 8; ++k) {
+                if (tie[k]) gray[i + k] = ExactGray(src[i + k]);
+            }
+        }
+    }
+    for (; i < n; ++i) gray[i] = grayValue(src[i]);
+}
+
+// v[i] becomes 255 where it is at least t, 0 elsewhere; 0 <= t <= 256.
+PPM_KERNEL void ThresholdRow(std::uint8_t *v, std::size_t n, int t) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] >= t ? 255 : 0;
+}
+
+// Edge values of the n interior pixels of a row, from the gray rows above, here and below
+// (each pointing at column 0; out[k] is column k + 1). The horizontal difference takes the
+// diagonal neighbour up and to the left, not the pixel directly to the left, and each half is
+// truncated toward zero on its own: m = |h| + |v| lies in 0..254.
+PPM_KERNEL void EdgeRow(const std::uint8_t *above, const std::uint8_t *here,
+                        const std::uint8_t *below, std::uint8_t *out, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const int h = (here[k + 2] - above[k]) / 2;
+        const int v = (below[k + 1] - above[k + 1]) / 2;
+        out[k] = static_cast<std::uint8_t>((h < 0 ? -h : h) + (v < 0 ? -v : v));
+    }
+}
+
+// Pixel i becomes (v[i], v[i], v[i]).
+PPM_KERNEL void ExpandRow(const std::uint8_t *v, Pixel *dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = Pixel{v[i], v[i], v[i]};
+}
+
+// A gray result of the same size: gray values of each chunk of pixels, changed by step
+// (a no-op for grayscale), then stored into all three channels.
+template <typename Step>
+std::unique_ptr<Image> Pointwise(const Image *im, Step step) {
+    std::unique_ptr<Image> out = NewImage(im->rows, im->cols);
+    if (!out) return nullptr;
+    constexpr std::size_t kChunk = 4096;
+    std::uint8_t gray[kChunk];
+    const std::size_t n = PixelCount(im);
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i);
+        GrayRow(im->data.get() + i, gray, m);
+        step(gray, m);
+        ExpandRow(gray, out->data.get() + i, m);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::uint8_t grayValue(Pixel p) {
@@ -59,7 +140,7 @@ std::uint8_t grayValue(Pixel p) {
     const unsigned sum = 30u * p.r + 59u * p.g + 11u * p.b;
     const unsigned quotient = (sum * 5243u) >> 19;  // sum / 100 for every sum up to 25500
     if (sum != quotient * 100u) return static_cast<std::uint8_t>(quotient);
-    return static_cast<std::uint8_t>((0.3 * p.r + 0.59 * p.g) + 0.11 * p.b);
+    return ExactGray(p);
 }
 
 std::unique_ptr<Image> copyImg(const Image *im) {
@@ -72,31 +153,13 @@ std::unique_ptr<Image> copyImg(const Image *im) {
 }
 
 std::unique_ptr<Image> grayscale(const Image *im) {
-    std::unique_ptr<Image> out = NewImage(im->rows, im->cols);
-    if (!out) return nullptr;
-    const Pixel *src = im->data.get();
-    Pixel *dst = out->data.get();
-    const std::size_t n = PixelCount(im);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t v = grayValue(src[i]);
-        dst[i] = Pixel{v, v, v};
-    }
-    return out;
+    return Pointwise(im, [](std::uint8_t *, std::size_t) {});
 }
 
 std::unique_ptr<Image> binarize(const Image *im, std::int32_t threshold) {
-    std::unique_ptr<Image> out = NewImage(im->rows, im->cols);
-    if (!out) return nullptr;
-    std::uint8_t level[256];
-    for (int v = 0; v < 256; ++v) level[v] = v >= threshold ? 255 : 0;
-    const Pixel *src = im->data.get();
-    Pixel *dst = out->data.get();
-    const std::size_t n = PixelCount(im);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t v = level[grayValue(src[i])];
-        dst[i] = Pixel{v, v, v};
-    }
-    return out;
+    // Gray values lie in 0..255, so the threshold only matters within 1..255.
+    const int t = std::clamp(threshold, 0, 256);
+    return Pointwise(im, [t](std::uint8_t *v, std::size_t n) { ThresholdRow(v, n, t); });
 }
 
 std::unique_ptr<Image> crop(const Image *im, std::int32_t left, std::int32_t top,
@@ -123,7 +186,7 @@ std::unique_ptr<Image> transpose(const Image *im) {
     std::unique_ptr<Image> out = NewImage(im->cols, im->rows);
     if (!out) return nullptr;
     // Square tiles keep both the rows read and the rows written in cache.
-    constexpr std::int32_t kTile = 32;
+    constexpr std::int32_t kTile = 64;
     const std::size_t srcCols = static_cast<std::size_t>(im->cols);
     const std::size_t dstCols = static_cast<std::size_t>(out->cols);
     const Pixel *src = im->data.get();
@@ -134,10 +197,16 @@ std::unique_ptr<Image> transpose(const Image *im) {
             const std::int32_t j1 = std::min(out->cols, j0 + kTile);
             for (std::int32_t i = i0; i < i1; ++i) {
                 Pixel *row = dst + static_cast<std::size_t>(i) * dstCols;
-                for (std::int32_t j = j0; j < j1; ++j) {
-                    row[j] =
-                        src[static_cast<std::size_t>(j) * srcCols + static_cast<std::size_t>(i)];
+                const Pixel *from = src + i;
+                std::int32_t j = j0;
+                // Four-byte moves: the extra byte lands on the next pixel, written right after;
+                // the last pixel of the run moves alone, so nothing outside it is touched.
+                for (; j + 1 < j1; ++j) {
+                    std::uint32_t word;
+                    std::memcpy(&word, from + static_cast<std::size_t>(j) * srcCols, sizeof word);
+                    std::memcpy(row + j, &word, sizeof word);
                 }
+                row[j] = from[static_cast<std::size_t>(j) * srcCols];
             }
         }
     }
@@ -157,31 +226,23 @@ std::unique_ptr<Image> gradient(const Image *im) {
     std::memset(dst + static_cast<std::size_t>(rows - 1) * width, 0, width * sizeof(Pixel));
     if (rows < 3) return out;
 
-    // Gray values of three consecutive rows at a time, one byte per pixel.
-    std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[3 * width]);
+    // Gray values of three consecutive rows at a time, and the row of edge values, one byte
+    // per pixel each.
+    std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[4 * width]);
     if (!window) return nullptr;
-    auto grayRow = [&](std::int32_t i, std::uint8_t *g) {
-        const Pixel *src = im->data.get() + static_cast<std::size_t>(i) * width;
-        for (std::size_t j = 0; j < width; ++j) g[j] = grayValue(src[j]);
-    };
+    const Pixel *src = im->data.get();
     std::uint8_t *above = window.get();
     std::uint8_t *here = above + width;
     std::uint8_t *below = here + width;
-    grayRow(0, above);
-    grayRow(1, here);
+    std::uint8_t *edge = below + width;
+    GrayRow(src, above, width);
+    GrayRow(src + width, here, width);
+    edge[0] = 0;
+    edge[width - 1] = 0;
     for (std::int32_t i = 1; i < rows - 1; ++i) {
-        grayRow(i + 1, below);
-        Pixel *row = dst + static_cast<std::size_t>(i) * width;
-        row[0] = Pixel{0, 0, 0};
-        row[width - 1] = Pixel{0, 0, 0};
-        for (std::size_t j = 1; j + 1 < width; ++j) {
-            // The horizontal difference takes the diagonal neighbour up and to the left, not
-            // the pixel directly to the left. Each half truncates toward zero on its own.
-            const int h = (here[j + 1] - above[j - 1]) / 2;
-            const int v = (below[j] - above[j]) / 2;
-            const auto m = static_cast<std::uint8_t>((h < 0 ? -h : h) + (v < 0 ? -v : v));
-            row[j] = Pixel{m, m, m};
-        }
+        GrayRow(src + static_cast<std::size_t>(i + 1) * width, below, width);
+        if (width > 2) EdgeRow(above, here, below, edge + 1, width - 2);
+        ExpandRow(edge, dst + static_cast<std::size_t>(i) * width, width);
         std::uint8_t *spare = above;
         above = here;
         here = below;

@@ -6,7 +6,9 @@
 // validates sizes before any arithmetic that could overflow and never zero-fills the raster.
 #include "ppm_io.h"
 
-#include <cinttypes>
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -84,6 +86,23 @@ void Fail(const char *message) {
 
 }  // namespace
 
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count) {
+    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
+#ifdef MADV_HUGEPAGE
+    // A hint only: without it every 4 KiB page of a fresh buffer costs its own fault.
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+    const std::size_t bytes = count * sizeof(Pixel);
+    if (data && bytes >= kWorthIt) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
+        const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    return data;
+}
+
 int ReadNum(std::FILE *fp, bool *overflow) {
     PPM_REQUIRE(fp);
     SkipComments(fp);
@@ -160,7 +179,7 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     const std::int32_t count = im->rows * im->cols;
     // Default-initialised on purpose: the block read fills it, and pages a short file never
     // reaches are never touched.
-    im->data.reset(new (std::nothrow) Pixel[static_cast<std::size_t>(count)]);
+    im->data = NewPixels(static_cast<std::size_t>(count));
     if (!im->data) {
         Fail("failed to allocate memory for image pixels!");
         return nullptr;

@@ -28,6 +28,10 @@ struct Image {
     std::int32_t cols;
 };
 
+// A raster of count pixels, left uninitialised for the caller to fill; null when out of memory.
+// Large rasters ask the system for huge pages, which makes first touching them much cheaper.
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count);
+
 // Reads the next header number from fp: skips comment lines that start at the very next byte
 // ("#" up to and including the next newline), then reads an optionally signed decimal integer
 // after any white space, then skips the white space that follows it.

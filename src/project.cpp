@@ -325,8 +325,7 @@ bool WriteOutput(const char *path, Output *out, const Image *im) {
     if (!ok && !out->temp.empty()) unlink(out->temp.c_str());
     pendingTemp[0] = '\0';
     if (!ok && written) {
-        std::fprintf(stderr, "Error: cannot write %s: %s\n", name.c_str(),
-                     std::strerror(error));
+        std::fprintf(stderr, "Error: cannot write %s: %s\n", name.c_str(), std::strerror(error));
     }
     return ok;
 }

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: times each ppmtool operation with hyperfine on generated photo-like P6
+# files, next to the floor (bench/floor: one block read and one block write of the raster) and
+# to the closest commands of netpbm, ImageMagick, GraphicsMagick and libvips where installed,
+# each peer also forced to one thread. Prints one table of median seconds, the ratios
+# ppmtool / floor and ppmtool / fastest peer, and ppmtool's peak memory (/usr/bin/time -v)
+# against the bound input + output + one byte per pixel + 16 MiB.
+#
+# Usage: bench/run_bench.sh [SIZES] [RUNS]     SIZES: comma list of small,medium,large
+# Environment: BUILD (default build), WORK (default /dev/shm/ppmtool-bench, tmpfs).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build}
+work=${WORK:-/dev/shm/ppmtool-bench}
+sizes=${1:-small,medium,large}
+runs=${2:-10}
+
+for tool in hyperfine python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed (apt-get install hyperfine python3 time)" >&2; exit 1; }
+done
+if [ ! -x "$build/ppmtool" ] || [ ! -x "$build/bench/floor" ] || [ ! -x "$build/bench/gen_image" ]; then
+  cmake -S "$root" -B "$build" >/dev/null
+  cmake --build "$build" -j4 --target ppmtool floor gen_image
+fi
+mkdir -p "$work"
+cd "$work"
+
+have() { command -v "$1" >/dev/null; }
+results=$work/results.tsv
+: > "$results"
+
+for size in ${sizes//,/ }; do
+  case $size in
+    small) w=256 h=256 ;;
+    medium) w=4000 h=3000 ;;
+    large) w=12000 h=8000 ;;
+    *) echo "run_bench: unknown size $size" >&2; exit 2 ;;
+  esac
+  in=$work/$size.ppm
+  [ -f "$in" ] || "$build/bench/gen_image" "$w" "$h" "$in"
+  l=$((w / 4)) t=$((h / 4)) cw=$((w / 2)) ch=$((h / 2))
+
+  for op in grayscale binarize crop transpose gradient seam; do
+    out=$work/out
+    declare -a names=() cmds=()
+    add() { names+=("$1"); cmds+=("$2"); }
+    case $op in
+      grayscale) args="grayscale" ;;
+      binarize) args="binarize 128" ;;
+      crop) args="crop $l $t $((l + cw)) $((t + ch))" ;;
+      transpose) args="transpose" ;;
+      gradient) args="gradient" ;;
+      seam) args="seam 0.5 0.5" ;;
+    esac
+    add ppmtool "$build/ppmtool $in $out.ppmtool.ppm $args"
+    add floor "$build/bench/floor $in $out.floor.ppm"
+    im1="-limit thread 1"
+    case $op in
+      grayscale)
+        have ppmtopgm && add netpbm "sh -c 'ppmtopgm $in | ppmtoppm > $out.netpbm.ppm'"
+        if have convert; then
+          add imagemagick "convert $in -colorspace Gray $out.im.ppm"
+          add imagemagick-1t "convert $im1 $in -colorspace Gray $out.im1.ppm"
+        fi
+        have gm && add graphicsmagick "gm convert $in -colorspace Gray $out.gm.ppm"
+        have vips && add vips "vips colourspace $in $out.vips.ppm b-w" ;;
+      binarize)
+        have ppmtopgm && add netpbm "sh -c 'ppmtopgm $in | pgmtopbm -threshold -value 0.5 | ppmtoppm > $out.netpbm.ppm'"
+        if have convert; then
+          add imagemagick "convert $in -colorspace Gray -threshold 50% $out.im.ppm"
+          add imagemagick-1t "convert $im1 $in -colorspace Gray -threshold 50% $out.im1.ppm"
+        fi
+        have gm && add graphicsmagick "gm convert $in -colorspace Gray -threshold 50% $out.gm.ppm"
+        have vips && add vips "vips relational_const $in $out.vips.ppm moreeq 128" ;;
+      crop)
+        have pamcut && add netpbm "sh -c 'pamcut -left $l -top $t -width $cw -height $ch $in > $out.netpbm.ppm'"
+        if have convert; then
+          add imagemagick "convert $in -crop ${cw}x${ch}+$l+$t +repage $out.im.ppm"
+          add imagemagick-1t "convert $im1 $in -crop ${cw}x${ch}+$l+$t +repage $out.im1.ppm"
+        fi
+        have gm && add graphicsmagick "gm convert $in -crop ${cw}x${ch}+$l+$t $out.gm.ppm"
+        have vips && add vips "vips crop $in $out.vips.ppm $l $t $cw $ch" ;;
+      transpose)
+        have pamflip && add netpbm "sh -c 'pamflip -transpose $in > $out.netpbm.ppm'"
+        if have convert; then
+          add imagemagick "convert $in -transpose $out.im.ppm"
+          add imagemagick-1t "convert $im1 $in -transpose $out.im1.ppm"
+        fi
+        have gm && add graphicsmagick "gm convert $in -rotate 90 $out.gm.ppm"
+        have vips && add vips "vips rot $in $out.vips.ppm d90" ;;
+      gradient)
+        have pamedge && add netpbm "sh -c 'pamedge $in > $out.netpbm.ppm 2>/dev/null'"
+        if have convert; then
+          add imagemagick "convert $in -colorspace Gray -edge 1 $out.im.ppm"
+          add imagemagick-1t "convert $im1 $in -colorspace Gray -edge 1 $out.im1.ppm"
+        fi
+        have gm && add graphicsmagick "gm convert $in -edge 1 $out.gm.ppm"
+        have vips && add vips "vips sobel $in $out.vips.ppm" ;;
+      seam)
+        have pamscale && add netpbm "sh -c 'pamscale -xscale 0.5 -yscale 1 -nomix $in > $out.netpbm.ppm'"
+        if have convert; then
+          add imagemagick "convert $in -sample 50%x100% $out.im.ppm"
+          add imagemagick-1t "convert $im1 $in -sample 50%x100% $out.im1.ppm"
+        fi
+        have gm && add graphicsmagick "gm convert $in -sample 50%x100% $out.gm.ppm"
+        have vips && add vips "vips subsample $in $out.vips.ppm 2 1" ;;
+    esac
+    # One-thread forms of the multi-threaded peers.
+    n=${#names[@]}
+    for ((k = 0; k < n; k++)); do
+      case ${names[k]} in
+        graphicsmagick) add graphicsmagick-1t "env OMP_NUM_THREADS=1 ${cmds[k]}" ;;
+        vips) add vips-1t "env VIPS_CONCURRENCY=1 ${cmds[k]}" ;;
+      esac
+    done
+
+    hargs=()
+    for ((k = 0; k < ${#names[@]}; k++)); do hargs+=(-n "${names[k]}" "${cmds[k]}"); done
+    # No shell between hyperfine and the commands: the pipelines and redirections of netpbm
+    # run in an explicit sh -c, which adds about a millisecond to those peers.
+    hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/run.json" "${hargs[@]}" >/dev/null
+    peak=$( { /usr/bin/time -f '%M' $build/ppmtool $in $out.ppmtool.ppm $args; } 2>&1 | tail -n 1)
+    python3 - "$work/run.json" "$size" "$op" "$peak" "$w" "$h" "$args" >> "$results" <<'EOF'
+import json, sys
+path, size, op, peak_kb, w, h, args = sys.argv[1:]
+res = {r["command"]: sorted(r["times"])[len(r["times"]) // 2] for r in json.load(open(path))["results"]}
+tool, floor = res.pop("ppmtool"), res.pop("floor")
+peer, peer_t = min(res.items(), key=lambda kv: kv[1]) if res else ("-", float("nan"))
+px = int(w) * int(h)
+if op == "crop":
+    out_px = (int(w) // 2) * (int(h) // 2)
+elif op == "transpose" or op in ("grayscale", "binarize", "gradient"):
+    out_px = px
+else:
+    out_px = int(w) // 2 * int(h)
+bound = (3 * px + 3 * out_px + px) / 2**20 + 16
+print("\t".join([size, args, f"{floor:.3f}", f"{tool:.3f}", f"{tool / floor:.2f}", peer,
+                 f"{peer_t:.3f}", f"{tool / peer_t:.2f}", f"{int(peak_kb) / 1024:.0f}", f"{bound:.0f}"]))
+EOF
+    tail -n 1 "$results" >&2
+    rm -f "$out".*
+  done
+done
+
+echo
+echo "| image | operation | floor s | ppmtool s | ppmtool / floor | fastest peer | peer s | ppmtool / peer | peak MiB | bound MiB |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+while IFS=$'\t' read -r size args floor tool rf peer pt rp peak bound; do
+  echo "| $size | $args | $floor | $tool | $rf | $peer | $pt | $rp | $peak | $bound |"
+done < "$results"
