@@ -6,14 +6,15 @@
 # ppmtool / floor and ppmtool / fastest peer, and ppmtool's peak memory (/usr/bin/time -v)
 # against the bound input + output + one byte per pixel + 16 MiB.
 #
-# Usage: bench/run_bench.sh [SIZES] [RUNS]     SIZES: comma list of small,medium,large
+# Usage: bench/run_bench.sh [SIZES] [RUNS]     SIZES: comma list of small,medium,large;
+#        RUNS: timed runs of each command (default 300 on small, 20 on medium, 10 on large)
 # Environment: BUILD (default build), WORK (default /dev/shm/ppmtool-bench, tmpfs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 work=${WORK:-/dev/shm/ppmtool-bench}
 sizes=${1:-small,medium,large}
-runs=${2:-10}
+runs_given=${2:-}
 
 for tool in hyperfine python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed (apt-get install hyperfine python3 time)" >&2; exit 1; }
@@ -28,12 +29,13 @@ cd "$work"
 have() { command -v "$1" >/dev/null; }
 results=$work/results.tsv
 : > "$results"
+skipped=()
 
 for size in ${sizes//,/ }; do
   case $size in
-    small) w=256 h=256 ;;
-    medium) w=4000 h=3000 ;;
-    large) w=12000 h=8000 ;;
+    small) w=256 h=256 runs=${runs_given:-300} ;;
+    medium) w=4000 h=3000 runs=${runs_given:-20} ;;
+    large) w=12000 h=8000 runs=${runs_given:-10} ;;
     *) echo "run_bench: unknown size $size" >&2; exit 2 ;;
   esac
   in=$work/$size.ppm
@@ -114,11 +116,20 @@ for size in ${sizes//,/ }; do
       esac
     done
 
+    # A peer that refuses the image (ImageMagick's default resource policy does on the large
+    # one) is left out of the table, and said so.
     hargs=()
-    for ((k = 0; k < ${#names[@]}; k++)); do hargs+=(-n "${names[k]}" "${cmds[k]}"); done
+    for ((k = 0; k < ${#names[@]}; k++)); do
+      if bash -c "${cmds[k]}" >/dev/null 2>&1; then
+        hargs+=(-n "${names[k]}" "${cmds[k]}")
+      else
+        echo "run_bench: $size $op: ${names[k]} failed, left out" >&2
+        skipped+=("$size $op: ${names[k]}")
+      fi
+    done
     # No shell between hyperfine and the commands: the pipelines and redirections of netpbm
     # run in an explicit sh -c, which adds about a millisecond to those peers.
-    hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/run.json" "${hargs[@]}" >/dev/null
+    hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$work/run.json" "${hargs[@]}" >/dev/null
     peak=$( { /usr/bin/time -f '%M' $build/ppmtool $in $out.ppmtool.ppm $args; } 2>&1 | tail -n 1)
     python3 - "$work/run.json" "$size" "$op" "$peak" "$w" "$h" "$args" >> "$results" <<'EOF'
 import json, sys
@@ -134,8 +145,8 @@ elif op == "transpose" or op in ("grayscale", "binarize", "gradient"):
 else:
     out_px = int(w) // 2 * int(h)
 bound = (3 * px + 3 * out_px + px) / 2**20 + 16
-print("\t".join([size, args, f"{floor:.3f}", f"{tool:.3f}", f"{tool / floor:.2f}", peer,
-                 f"{peer_t:.3f}", f"{tool / peer_t:.2f}", f"{int(peak_kb) / 1024:.0f}", f"{bound:.0f}"]))
+print("\t".join([size, args, f"{floor:.4f}", f"{tool:.4f}", f"{tool / floor:.2f}", peer,
+                 f"{peer_t:.4f}", f"{tool / peer_t:.2f}", f"{int(peak_kb) / 1024:.0f}", f"{bound:.0f}"]))
 EOF
     tail -n 1 "$results" >&2
     rm -f "$out".*
@@ -148,3 +159,8 @@ echo "|---|---|---|---|---|---|---|---|---|---|"
 while IFS=$'\t' read -r size args floor tool rf peer pt rp peak bound; do
   echo "| $size | $args | $floor | $tool | $rf | $peer | $pt | $rp | $peak | $bound |"
 done < "$results"
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo
+  echo "Left out (the command failed on that image):"
+  printf '  %s\n' "${skipped[@]}"
+fi

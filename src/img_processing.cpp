@@ -20,7 +20,7 @@ std::unique_ptr<Image> NewImage(std::int32_t rows, std::int32_t cols) {
     im->cols = cols;
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (count > 0) {
-        im->data = NewPixels(count);
+        im->data = NewPixels(count, true);
         if (!im->data) return nullptr;
     }
     return im;

@@ -86,19 +86,25 @@ void Fail(const char *message) {
 
 }  // namespace
 
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count) {
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
     std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
-#ifdef MADV_HUGEPAGE
-    // A hint only: without it every 4 KiB page of a fresh buffer costs its own fault.
-    constexpr std::uintptr_t kPage = 4096;
-    constexpr std::size_t kWorthIt = std::size_t{8} << 20;
     const std::size_t bytes = count * sizeof(Pixel);
-    if (data && bytes >= kWorthIt) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
-        const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-        const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    }
+    constexpr std::uintptr_t kPage = 4096;
+    if (!data || bytes < 2 * kPage) return data;
+    // Hints only, on the whole pages inside the buffer: without them every 4 KiB page of a
+    // fresh buffer costs a fault of its own when first written.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+    void *pages = reinterpret_cast<void *>(first);
+#ifdef MADV_HUGEPAGE
+    if (bytes >= (std::size_t{8} << 20)) madvise(pages, last - first, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    // A buffer that is written in full right away is mapped in one call.
+    if (fillsAll) madvise(pages, last - first, MADV_POPULATE_WRITE);
+#else
+    (void)fillsAll;
 #endif
     return data;
 }

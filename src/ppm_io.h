@@ -29,8 +29,9 @@ struct Image {
 };
 
 // A raster of count pixels, left uninitialised for the caller to fill; null when out of memory.
-// Large rasters ask the system for huge pages, which makes first touching them much cheaper.
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count);
+// Large rasters ask the system for huge pages, which makes first touching them much cheaper;
+// with fillsAll (the caller writes every pixel at once) the memory is also mapped up front.
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false);
 
 // Reads the next header number from fp: skips comment lines that start at the very next byte
 // ("#" up to and including the next newline), then reads an optionally signed decimal integer

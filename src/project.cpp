@@ -234,6 +234,7 @@ struct Output {
 };
 
 bool Replaceable(const char *path, std::string *final, mode_t *mode) {
+    if (path[0] == '\0') return false;
     struct stat st;
     if (lstat(path, &st) != 0) {
         if (errno != ENOENT) return false;

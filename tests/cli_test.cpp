@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct Outcome {
     int status;
     std::string out;
     std::string err;
+    long maxRssKb;  // peak resident memory of the run
 };
 
 class Cli : public testing::Test {
@@ -81,11 +83,13 @@ class Cli : public testing::Test {
         for (std::string &a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid;
-        Outcome r{-1, "", ""};
+        Outcome r{-1, "", "", 0};
         if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) return r;
         posix_spawn_file_actions_destroy(&actions);
         int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
+        struct rusage usage {};
+        wait4(pid, &wstatus, 0, &usage);
+        r.maxRssKb = usage.ru_maxrss;
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         r.out = ReadFile(outPath);
         r.err = ReadFile(errPath);
@@ -268,6 +272,20 @@ TEST_F(Cli, RejectedInputLeavesTheOutputAlone) {
     }
 }
 
+TEST_F(Cli, HeaderClaimingFarMoreThanTheFileHoldsTouchesLittleMemory) {
+    // 46340 x 46340 pixels are 6 GiB; the file holds 10 of them. Zero-filling the buffer, or
+    // reading it in any way but into place, would show in the peak memory of the run.
+    WriteFile(Path("huge.ppm"), "P6 46340 46340 255\n" + std::string(30, 'x'));
+    Outcome r = Ppmtool({Path("huge.ppm"), Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error:ppm_io - failed to read data from file with size 2147395600 (read 10)!\n");
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer itself writes shadow memory for the buffer
+    EXPECT_LT(r.maxRssKb, 256 * 1024);
+#endif
+    EXPECT_FALSE(Exists(Path("out.ppm")));
+}
+
 TEST_F(Cli, UnopenableFilesExitOneNamingFileAndReason) {
     const std::string in = Fixture("in.ppm", *RandomImage(2, 2));
     Outcome r = Ppmtool({Path("none.ppm"), Path("out.ppm"), "grayscale"});
@@ -334,7 +352,101 @@ TEST_F(Cli, SampleImageIsReadAndItsResultsReadBack) {
         ASSERT_EQ(r.status, 0) << r.err;
         Outcome again = Ppmtool({Path("out.ppm"), Path("again.ppm"), "grayscale"});
         EXPECT_EQ(again.status, 0) << again.err;
+        // Other PPM tools read it too, where netpbm is installed.
+        if (std::system("command -v pamfile >/dev/null 2>&1") == 0) {
+            const std::string cmd = "pamfile '" + Path("out.ppm") + "' >/dev/null 2>&1";
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << op;
+        }
     }
+}
+
+// Pixel (i, j) holds its column in red (and green, blue: column / 256, row), so a result
+// shows which source column each of its columns came from.
+std::unique_ptr<Image> ColumnImage(std::int32_t rows, std::int32_t cols) {
+    auto im = MakeImage(rows, cols);
+    for (std::int32_t i = 0; i < rows; ++i) {
+        for (std::int32_t j = 0; j < cols; ++j) {
+            im->data[static_cast<std::size_t>(i * cols + j)] =
+                Pixel{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(j >> 8),
+                      static_cast<std::uint8_t>(i)};
+        }
+    }
+    return im;
+}
+
+TEST_F(Cli, DocumentedEdgeCasesAtTheCommandLine) {
+    // Transpose twice is the identity; crop of the whole image is an equal copy.
+    auto im = RandomImage(7, 11, 31);
+    const std::string in = Fixture("in.ppm", *im);
+    ASSERT_EQ(Ppmtool({in, Path("t.ppm"), "transpose"}).status, 0);
+    ASSERT_EQ(Ppmtool({Path("t.ppm"), Path("tt.ppm"), "transpose"}).status, 0);
+    EXPECT_EQ(ReadFile(Path("tt.ppm")), PpmBytes(*im));
+    ASSERT_EQ(Ppmtool({in, Path("c.ppm"), "crop", "0", "0", "11", "7"}).status, 0);
+    EXPECT_EQ(ReadFile(Path("c.ppm")), PpmBytes(*im));
+
+    // Gradient 3x3 cases: diagonal sample, halving before adding, the 254 maximum.
+    struct GradientCase {
+        std::vector<int> gray;
+        int centre;
+    };
+    const GradientCase gradients[] = {
+        {{200, 0, 0, 0, 0, 0, 0, 0, 0}, 100},   {{0, 0, 0, 200, 0, 0, 0, 0, 0}, 0},
+        {{3, 0, 0, 0, 0, 0, 0, 0, 0}, 1},       {{0, 0, 0, 0, 0, 3, 0, 3, 0}, 2},
+        {{0, 0, 0, 0, 0, 255, 0, 255, 0}, 254},
+    };
+    for (const GradientCase &c : gradients) {
+        const std::string g = Fixture("g.ppm", *GrayImage(3, 3, c.gray));
+        ASSERT_EQ(Ppmtool({g, Path("out.ppm"), "gradient"}).status, 0);
+        std::vector<int> want(9, 0);
+        want[4] = c.centre;
+        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*GrayImage(3, 3, want)));
+    }
+
+    // Seam: the worked rows for 10 columns, 9 columns at 0.5, 0.001 on 2000 columns.
+    struct SeamCase {
+        std::int32_t cols;
+        std::string factor;
+        std::vector<int> columns;
+    };
+    const SeamCase seams[] = {
+        {10, "1.0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {10, "0.7", {1, 2, 4, 5, 7, 8, 9}},
+        {10, "0.5", {0, 2, 4, 6, 8}},
+        {10, "0.4", {2, 4, 6, 8}},
+        {10, "0.3", {3, 6, 9}},
+        {9, "0.5", {0, 2, 4, 6}},
+        {2000, "0.001", {999, 1998}},
+        {5, "0.1", {}},
+        {5, "0", {}},
+    };
+    for (const SeamCase &c : seams) {
+        auto src = ColumnImage(3, c.cols);
+        const std::string f = Fixture("s.ppm", *src);
+        Outcome r = Ppmtool({f, Path("out.ppm"), "seam", c.factor, "0.5"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto want = MakeImage(3, static_cast<std::int32_t>(c.columns.size()));
+        for (std::int32_t i = 0; i < 3; ++i) {
+            for (std::size_t x = 0; x < c.columns.size(); ++x) {
+                want->data[static_cast<std::size_t>(i) * c.columns.size() + x] =
+                    At(*src, i, c.columns[x]);
+            }
+        }
+        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*want)) << c.cols << " at " << c.factor;
+    }
+
+    // 99 columns at 0.03030303: columns 0, 33, 66 land on 0, 0, 1, so column 2 holds what
+    // the vertical pass with the second factor put there (rows 0, 2, 4 on 0, 1, 2 for 0.5).
+    auto src = ColumnImage(6, 99);
+    const std::string f = Fixture("s99.ppm", *src);
+    ASSERT_EQ(Ppmtool({f, Path("out.ppm"), "seam", "0.03030303", "0.5"}).status, 0);
+    auto want = MakeImage(6, 3);
+    for (std::int32_t i = 0; i < 6; ++i) {
+        want->data[static_cast<std::size_t>(i * 3)] = At(*src, i, 33);
+        want->data[static_cast<std::size_t>(i * 3 + 1)] = At(*src, i, 66);
+        want->data[static_cast<std::size_t>(i * 3 + 2)] =
+            i < 3 ? At(*src, 2 * i, 2) : Pixel{0, 0, 0};
+    }
+    EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*want));
 }
 
 }  // namespace
