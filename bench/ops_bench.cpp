@@ -85,9 +85,15 @@ void BM_ReadPPM(benchmark::State &state) {
 void BM_WritePPM(benchmark::State &state) {
     const Image &im = Cached(static_cast<std::int32_t>(state.range(1)),
                              static_cast<std::int32_t>(state.range(0)));
-    std::FILE *fp = std::fopen("/dev/null", "wb");
-    for (auto _ : state) benchmark::DoNotOptimize(WritePPM(fp, &im));
-    std::fclose(fp);
+    // Into a memory stream large enough for the file: the cost of the writer and one copy.
+    const std::size_t size =
+        static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols) * 3 + 64;
+    std::unique_ptr<char[]> buffer(new char[size]());  // touched once, outside the timing
+    for (auto _ : state) {
+        std::FILE *fp = fmemopen(buffer.get(), size, "wb");
+        benchmark::DoNotOptimize(WritePPM(fp, &im));
+        std::fclose(fp);
+    }
     Report(state, im);
 }
 
