@@ -6,6 +6,7 @@
 #include "img_processing.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -72,17 +73,19 @@ PPM_KERNEL void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
         for (std::size_t k = 0; k < kBlock; ++k) {
             const Pixel p = src[i + k];
             const auto sum = static_cast<std::uint16_t>(30u * p.r + 59u * p.g + 11u * p.b);
-            const auto q =
-                static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * 5243u) >> 19);
+            // sum / 100 as the high half of a 16-bit product, shifted: 16-bit lanes throughout.
+            const auto high =
+                static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * 41944u) >> 16);
+            const auto q = static_cast<std::uint16_t>(high >> 6);
             gray[i + k] = static_cast<std::uint8_t>(q);
-            tie[k] = sum == q * 100u;
+            tie[k] = sum == static_cast<std::uint16_t>(q * 100u);
         }
         for (std::size_t w = 0; w < kBlock; w += 8) {
             std::uint64_t word;
             std::memcpy(&word, tie + w, sizeof word);
-            if (word == 0) continue;
-            for (std::size_t k = w; k < w + 8; ++k) {
-                if (tie[k]) gray[i + k] = ExactGray(src[i + k]);
+            for (; word != 0; word &= word - 1) {  // each set byte holds a single 1 bit
+                const std::size_t k = w + static_cast<std::size_t>(std::countr_zero(word) / 8);
+                gray[i + k] = ExactGray(src[i + k]);
             }
         }
     }
