@@ -46,67 +46,32 @@ for size in ${sizes//,/ }; do
     out=$work/out
     declare -a names=() cmds=()
     add() { names+=("$1"); cmds+=("$2"); }
+    # Per operation: ppmtool's arguments, the netpbm pipeline (writing standard output), the
+    # ImageMagick and GraphicsMagick options, and the libvips command (OUT is its output).
     case $op in
-      grayscale) args="grayscale" ;;
-      binarize) args="binarize 128" ;;
-      crop) args="crop $l $t $((l + cw)) $((t + ch))" ;;
-      transpose) args="transpose" ;;
-      gradient) args="gradient" ;;
-      seam) args="seam 0.5 0.5" ;;
+      grayscale) args="grayscale" np="ppmtopgm $in | ppmtoppm" im="-colorspace Gray" gm=$im
+        vp="colourspace $in OUT b-w" ;;
+      binarize) args="binarize 128" np="ppmtopgm $in | pgmtopbm -threshold -value 0.5 | ppmtoppm"
+        im="-colorspace Gray -threshold 50%" gm=$im vp="relational_const $in OUT moreeq 128" ;;
+      crop) args="crop $l $t $((l + cw)) $((t + ch))"
+        np="pamcut -left $l -top $t -width $cw -height $ch $in" im="-crop ${cw}x${ch}+$l+$t +repage"
+        gm="-crop ${cw}x${ch}+$l+$t" vp="crop $in OUT $l $t $cw $ch" ;;
+      transpose) args="transpose" np="pamflip -transpose $in" im="-transpose" gm="-rotate 90"
+        vp="rot $in OUT d90" ;;
+      gradient) args="gradient" np="pamedge $in 2>/dev/null" im="-colorspace Gray -edge 1"
+        gm="-edge 1" vp="sobel $in OUT" ;;
+      seam) args="seam 0.5 0.5" np="pamscale -xscale 0.5 -yscale 1 -nomix $in"
+        im="-sample 50%x100%" gm=$im vp="subsample $in OUT 2 1" ;;
     esac
     add ppmtool "$build/ppmtool $in $out.ppmtool.ppm $args"
     add floor "$build/bench/floor $in $out.floor.ppm"
-    im1="-limit thread 1"
-    case $op in
-      grayscale)
-        have ppmtopgm && add netpbm "sh -c 'ppmtopgm $in | ppmtoppm > $out.netpbm.ppm'"
-        if have convert; then
-          add imagemagick "convert $in -colorspace Gray $out.im.ppm"
-          add imagemagick-1t "convert $im1 $in -colorspace Gray $out.im1.ppm"
-        fi
-        have gm && add graphicsmagick "gm convert $in -colorspace Gray $out.gm.ppm"
-        have vips && add vips "vips colourspace $in $out.vips.ppm b-w" ;;
-      binarize)
-        have ppmtopgm && add netpbm "sh -c 'ppmtopgm $in | pgmtopbm -threshold -value 0.5 | ppmtoppm > $out.netpbm.ppm'"
-        if have convert; then
-          add imagemagick "convert $in -colorspace Gray -threshold 50% $out.im.ppm"
-          add imagemagick-1t "convert $im1 $in -colorspace Gray -threshold 50% $out.im1.ppm"
-        fi
-        have gm && add graphicsmagick "gm convert $in -colorspace Gray -threshold 50% $out.gm.ppm"
-        have vips && add vips "vips relational_const $in $out.vips.ppm moreeq 128" ;;
-      crop)
-        have pamcut && add netpbm "sh -c 'pamcut -left $l -top $t -width $cw -height $ch $in > $out.netpbm.ppm'"
-        if have convert; then
-          add imagemagick "convert $in -crop ${cw}x${ch}+$l+$t +repage $out.im.ppm"
-          add imagemagick-1t "convert $im1 $in -crop ${cw}x${ch}+$l+$t +repage $out.im1.ppm"
-        fi
-        have gm && add graphicsmagick "gm convert $in -crop ${cw}x${ch}+$l+$t $out.gm.ppm"
-        have vips && add vips "vips crop $in $out.vips.ppm $l $t $cw $ch" ;;
-      transpose)
-        have pamflip && add netpbm "sh -c 'pamflip -transpose $in > $out.netpbm.ppm'"
-        if have convert; then
-          add imagemagick "convert $in -transpose $out.im.ppm"
-          add imagemagick-1t "convert $im1 $in -transpose $out.im1.ppm"
-        fi
-        have gm && add graphicsmagick "gm convert $in -rotate 90 $out.gm.ppm"
-        have vips && add vips "vips rot $in $out.vips.ppm d90" ;;
-      gradient)
-        have pamedge && add netpbm "sh -c 'pamedge $in > $out.netpbm.ppm 2>/dev/null'"
-        if have convert; then
-          add imagemagick "convert $in -colorspace Gray -edge 1 $out.im.ppm"
-          add imagemagick-1t "convert $im1 $in -colorspace Gray -edge 1 $out.im1.ppm"
-        fi
-        have gm && add graphicsmagick "gm convert $in -edge 1 $out.gm.ppm"
-        have vips && add vips "vips sobel $in $out.vips.ppm" ;;
-      seam)
-        have pamscale && add netpbm "sh -c 'pamscale -xscale 0.5 -yscale 1 -nomix $in > $out.netpbm.ppm'"
-        if have convert; then
-          add imagemagick "convert $in -sample 50%x100% $out.im.ppm"
-          add imagemagick-1t "convert $im1 $in -sample 50%x100% $out.im1.ppm"
-        fi
-        have gm && add graphicsmagick "gm convert $in -sample 50%x100% $out.gm.ppm"
-        have vips && add vips "vips subsample $in $out.vips.ppm 2 1" ;;
-    esac
+    have ppmtoppm && add netpbm "sh -c '$np > $out.netpbm.ppm'"
+    if have convert; then
+      add imagemagick "convert $in $im $out.im.ppm"
+      add imagemagick-1t "convert -limit thread 1 $in $im $out.im1.ppm"
+    fi
+    have gm && add graphicsmagick "gm convert $in $gm $out.gm.ppm"
+    have vips && add vips "vips ${vp/OUT/$out.vips.ppm}"
     # One-thread forms of the multi-threaded peers.
     n=${#names[@]}
     for ((k = 0; k < n; k++)); do
