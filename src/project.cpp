@@ -82,9 +82,8 @@ bool CheckSeam(const Image *, const Args &a) {
 const Operation kOperations[] = {
     {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr,
      [](const Image *im, const Args &) { return grayscale(im); }},
-    {"binarize", 1, Conversion::Integer, "THRESHOLD",
-     "white where the gray value is at least THRESHOLD, black elsewhere", nullptr,
-     [](const Image *im, const Args &a) { return binarize(im, a.n[0]); }},
+    {"binarize", 1, Conversion::Integer, "THRESHOLD", "white where gray >= THRESHOLD, else black",
+     nullptr, [](const Image *im, const Args &a) { return binarize(im, a.n[0]); }},
     {"crop", 4, Conversion::Integer, "LEFT TOP RIGHT BOTTOM",
      "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", CheckCrop,
      [](const Image *im, const Args &a) { return crop(im, a.n[0], a.n[1], a.n[2], a.n[3]); }},
@@ -92,8 +91,7 @@ const Operation kOperations[] = {
      [](const Image *im, const Args &) { return transpose(im); }},
     {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr,
      [](const Image *im, const Args &) { return gradient(im); }},
-    {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
-     "keep every trunc(1/FACTOR)-th column, FACTOR times as wide (0 <= FACTOR, FACTOR2 <= 1)",
+    {"seam", 2, Conversion::Real, "FACTOR FACTOR2", "FACTOR times as wide; factors from 0 to 1",
      CheckSeam, [](const Image *im, const Args &a) { return seam(im, a.f[0], a.f[1]); }},
 };
 
@@ -101,8 +99,8 @@ void PrintUsage(std::FILE *fp) {
     std::fputs(
         "Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n"
         "       ppmtool --help | --version\n"
-        "Reads a binary PPM image (P6, maximum value 255) from INPUT, applies OPERATION and\n"
-        "writes the result as P6 to OUTPUT.\n"
+        "Reads a binary PPM image (P6, maximum value 255) from INPUT, applies OPERATION\n"
+        "and writes the result as P6 to OUTPUT; \"-\" is standard input or output.\n"
         "\n"
         "Operations:\n",
         fp);
