@@ -51,8 +51,8 @@ bool IsFactor(float f) {
 }
 
 // The hot loops are compiled twice on x86-64, for the baseline and for AVX2, and the variant
-// that the processor runs is picked once at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+// that the processor runs is picked once at load time (PPMTOOL_NO_CLONES: baseline only).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(PPMTOOL_NO_CLONES)
 #define PPM_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define PPM_KERNEL
