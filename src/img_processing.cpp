@@ -58,6 +58,18 @@ bool IsFactor(float f) {
 #define PPM_KERNEL
 #endif
 
+// 100 times the exact weighted sum of a pixel's channels, at most 25500.
+std::uint16_t WeightedSum(Pixel p) {
+    return static_cast<std::uint16_t>(30u * p.r + 59u * p.g + 11u * p.b);
+}
+
+// sum / 100 for every sum up to 25500, as the high half of a 16-bit product shifted right,
+// so that vectorised loops stay in 16-bit lanes.
+std::uint16_t Hundredths(std::uint16_t sum) {
+    const auto high = static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * 41944u) >> 16);
+    return static_cast<std::uint16_t>(high >> 6);
+}
+
 // The gray value by the double-precision formula itself.
 std::uint8_t ExactGray(Pixel p) {
     return static_cast<std::uint8_t>((0.3 * p.r + 0.59 * p.g) + 0.11 * p.b);
@@ -71,12 +83,8 @@ PPM_KERNEL void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     for (; i + kBlock <= n; i += kBlock) {
         std::uint8_t tie[kBlock];
         for (std::size_t k = 0; k < kBlock; ++k) {
-            const Pixel p = src[i + k];
-            const auto sum = static_cast<std::uint16_t>(30u * p.r + 59u * p.g + 11u * p.b);
-            // sum / 100 as the high half of a 16-bit product, shifted: 16-bit lanes throughout.
-            const auto high =
-                static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * 41944u) >> 16);
-            const auto q = static_cast<std::uint16_t>(high >> 6);
+            const std::uint16_t sum = WeightedSum(src[i + k]);
+            const std::uint16_t q = Hundredths(sum);
             gray[i + k] = static_cast<std::uint8_t>(q);
             tie[k] = sum == static_cast<std::uint16_t>(q * 100u);
         }
@@ -140,8 +148,8 @@ std::uint8_t grayValue(Pixel p) {
     // only differ from its integer quotient when the sum is a multiple of 100: the rounded
     // weights then put the result within a hair of an integer, on either side, and only the
     // double-precision evaluation itself says on which.
-    const unsigned sum = 30u * p.r + 59u * p.g + 11u * p.b;
-    const unsigned quotient = (sum * 5243u) >> 19;  // sum / 100 for every sum up to 25500
+    const std::uint16_t sum = WeightedSum(p);
+    const std::uint16_t quotient = Hundredths(sum);
     if (sum != quotient * 100u) return static_cast<std::uint8_t>(quotient);
     return ExactGray(p);
 }

@@ -256,6 +256,40 @@ bool Replaceable(const char *path, std::string *final, mode_t *mode) {
     return true;
 }
 
+enum class Temporary { Opened, Unavailable, Failed };
+
+// Creates the temporary file beside out->final with the permission bits mode. Unavailable
+// when the directory takes no new file (the caller writes in place); Failed, after a message,
+// when the disk or quota is full, where writing in place would most likely lose the old file.
+Temporary OpenTemporary(const char *path, mode_t mode, Output *out) {
+    const std::size_t slash = out->final.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : out->final.substr(0, slash);
+    std::string base = slash == std::string::npos ? out->final : out->final.substr(slash + 1);
+    if (base.size() > 200) base = "ppmtool";
+    const std::string pattern = dir + "/." + base + ".XXXXXX";
+    if (pattern.size() >= sizeof pendingTemp) return Temporary::Unavailable;
+    std::memcpy(pendingTemp, pattern.c_str(), pattern.size() + 1);
+    const int fd = mkstemp(pendingTemp);
+    if (fd < 0) {
+        const int error = errno;
+        pendingTemp[0] = '\0';
+        if (error != ENOSPC && error != EDQUOT) return Temporary::Unavailable;
+        std::fprintf(stderr, "Error: cannot create a temporary file beside '%s': %s\n", path,
+                     std::strerror(error));
+        return Temporary::Failed;
+    }
+    fchmod(fd, mode);
+    out->fp = fdopen(fd, "wb");
+    if (!out->fp) {
+        close(fd);
+        unlink(pendingTemp);
+        pendingTemp[0] = '\0';
+        return Temporary::Unavailable;
+    }
+    out->temp = pendingTemp;
+    return Temporary::Opened;
+}
+
 // Opens the output of a run; false after a message when it cannot be opened.
 bool OpenOutput(const char *path, Output *out) {
     if (IsStdio(path)) {
@@ -264,33 +298,9 @@ bool OpenOutput(const char *path, Output *out) {
     }
     mode_t mode = 0;
     if (Replaceable(path, &out->final, &mode)) {
-        const std::size_t slash = out->final.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : out->final.substr(0, slash);
-        std::string base = slash == std::string::npos ? out->final : out->final.substr(slash + 1);
-        if (base.size() > 200) base = "ppmtool";
-        std::string temp = dir + "/." + base + ".XXXXXX";
-        if (temp.size() < sizeof pendingTemp) {
-            std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
-            const int fd = mkstemp(pendingTemp);
-            if (fd >= 0) {
-                temp = pendingTemp;
-                fchmod(fd, mode);
-                out->fp = fdopen(fd, "wb");
-                if (out->fp) {
-                    out->temp = temp;
-                    return true;
-                }
-                close(fd);
-                unlink(temp.c_str());
-            } else if (errno == ENOSPC || errno == EDQUOT) {
-                // The plain write would truncate the old file and most likely fail as well.
-                std::fprintf(stderr, "Error: cannot create a temporary file beside '%s': %s\n",
-                             path, std::strerror(errno));
-                pendingTemp[0] = '\0';
-                return false;
-            }
-            pendingTemp[0] = '\0';
-        }
+        const Temporary t = OpenTemporary(path, mode, out);
+        if (t == Temporary::Opened) return true;
+        if (t == Temporary::Failed) return false;
     }
     out->fp = std::fopen(path, "wb");
     if (!out->fp) {

@@ -360,20 +360,6 @@ TEST_F(Cli, SampleImageIsReadAndItsResultsReadBack) {
     }
 }
 
-// Pixel (i, j) holds its column in red (and green, blue: column / 256, row), so a result
-// shows which source column each of its columns came from.
-std::unique_ptr<Image> ColumnImage(std::int32_t rows, std::int32_t cols) {
-    auto im = MakeImage(rows, cols);
-    for (std::int32_t i = 0; i < rows; ++i) {
-        for (std::int32_t j = 0; j < cols; ++j) {
-            im->data[static_cast<std::size_t>(i * cols + j)] =
-                Pixel{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(j >> 8),
-                      static_cast<std::uint8_t>(i)};
-        }
-    }
-    return im;
-}
-
 TEST_F(Cli, DocumentedEdgeCasesAtTheCommandLine) {
     // Transpose twice is the identity; crop of the whole image is an equal copy.
     auto im = RandomImage(7, 11, 31);
@@ -420,7 +406,7 @@ TEST_F(Cli, DocumentedEdgeCasesAtTheCommandLine) {
         {5, "0", {}},
     };
     for (const SeamCase &c : seams) {
-        auto src = ColumnImage(3, c.cols);
+        auto src = Coordinates(3, c.cols);
         const std::string f = Fixture("s.ppm", *src);
         Outcome r = Ppmtool({f, Path("out.ppm"), "seam", c.factor, "0.5"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -436,7 +422,7 @@ TEST_F(Cli, DocumentedEdgeCasesAtTheCommandLine) {
 
     // 99 columns at 0.03030303: columns 0, 33, 66 land on 0, 0, 1, so column 2 holds what
     // the vertical pass with the second factor put there (rows 0, 2, 4 on 0, 1, 2 for 0.5).
-    auto src = ColumnImage(6, 99);
+    auto src = Coordinates(6, 99);
     const std::string f = Fixture("s99.ppm", *src);
     ASSERT_EQ(Ppmtool({f, Path("out.ppm"), "seam", "0.03030303", "0.5"}).status, 0);
     auto want = MakeImage(6, 3);

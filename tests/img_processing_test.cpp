@@ -17,20 +17,6 @@ int ReferenceGray(int r, int g, int b) {
     return static_cast<int>((0.3 * r + 0.59 * g) + 0.11 * b);
 }
 
-// Pixel (i, j) holds its own column in red and its row in green, so results show where each
-// pixel came from.
-std::unique_ptr<Image> Coordinates(std::int32_t rows, std::int32_t cols) {
-    auto im = MakeImage(rows, cols);
-    for (std::int32_t i = 0; i < rows; ++i) {
-        for (std::int32_t j = 0; j < cols; ++j) {
-            im->data[static_cast<std::size_t>(i * cols + j)] =
-                Pixel{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i),
-                      static_cast<std::uint8_t>(j >> 8)};
-        }
-    }
-    return im;
-}
-
 std::vector<int> SourceColumns(const Image &im, std::int32_t row = 0) {
     std::vector<int> cols;
     for (std::int32_t j = 0; j < im.cols; ++j) {

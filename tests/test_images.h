@@ -44,6 +44,20 @@ inline std::unique_ptr<Image> RandomImage(std::int32_t rows, std::int32_t cols, 
     return im;
 }
 
+// Pixel (i, j) holds its own column in red and its row in green, so results show where each
+// pixel came from.
+inline std::unique_ptr<Image> Coordinates(std::int32_t rows, std::int32_t cols) {
+    auto im = MakeImage(rows, cols);
+    for (std::int32_t i = 0; i < rows; ++i) {
+        for (std::int32_t j = 0; j < cols; ++j) {
+            im->data[static_cast<std::size_t>(i * cols + j)] =
+                Pixel{static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i),
+                      static_cast<std::uint8_t>(j >> 8)};
+        }
+    }
+    return im;
+}
+
 inline Pixel At(const Image &im, std::int32_t i, std::int32_t j) {
     return im.data[static_cast<std::size_t>(i) * static_cast<std::size_t>(im.cols) +
                    static_cast<std::size_t>(j)];
