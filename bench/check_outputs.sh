@@ -11,7 +11,7 @@ declare -A dims=([small]="256 256" [medium]="4000 3000" [large]="12000 8000")
 status=0
 while read -r sum size op; do
   in=$work/$size.ppm
-  [ -f "$in" ] || "$build/bench/gen_image" ${dims[$size]} "$in"
+  [ -f "$in" ] || "$build/gen_image" ${dims[$size]} "$in"
   # shellcheck disable=SC2086
   "$build/ppmtool" "$in" "$work/check.ppm" $op
   got=$(sha256sum < "$work/check.ppm" | cut -c1-64)

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "bench_images.h"
+#include "photo_like.h"
 #include "img_processing.h"
 #include "ppm_io.h"
 

@@ -19,7 +19,7 @@ runs_given=${2:-}
 for tool in hyperfine python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed (apt-get install hyperfine python3 time)" >&2; exit 1; }
 done
-if [ ! -x "$build/ppmtool" ] || [ ! -x "$build/bench/floor" ] || [ ! -x "$build/bench/gen_image" ]; then
+if [ ! -x "$build/ppmtool" ] || [ ! -x "$build/bench/floor" ] || [ ! -x "$build/gen_image" ]; then
   cmake -S "$root" -B "$build" >/dev/null
   cmake --build "$build" -j4 --target ppmtool floor gen_image
 fi
@@ -39,7 +39,7 @@ for size in ${sizes//,/ }; do
     *) echo "run_bench: unknown size $size" >&2; exit 2 ;;
   esac
   in=$work/$size.ppm
-  [ -f "$in" ] || "$build/bench/gen_image" "$w" "$h" "$in"
+  [ -f "$in" ] || "$build/gen_image" "$w" "$h" "$in"
   l=$((w / 4)) t=$((h / 4)) cw=$((w / 2)) ch=$((h / 2))
 
   for op in grayscale binarize crop transpose gradient seam; do
