@@ -5,22 +5,39 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "img_processing.h"
 #include "test_images.h"
 
 extern char **environ;
 
 namespace {
+
+// Compilers say so in different ways: g++ defines the macro, clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,7 +106,11 @@ class Cli : public testing::Test {
         int wstatus = 0;
         struct rusage usage {};
         wait4(pid, &wstatus, 0, &usage);
+#ifdef __APPLE__
+        r.maxRssKb = usage.ru_maxrss / 1024;  // bytes there, kilobytes on Linux and the BSDs
+#else
         r.maxRssKb = usage.ru_maxrss;
+#endif
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         r.out = ReadFile(outPath);
         r.err = ReadFile(errPath);
@@ -274,15 +295,20 @@ TEST_F(Cli, RejectedInputLeavesTheOutputAlone) {
 
 TEST_F(Cli, HeaderClaimingFarMoreThanTheFileHoldsTouchesLittleMemory) {
     // 46340 x 46340 pixels are 6 GiB; the file holds 10 of them. Zero-filling the buffer, or
-    // reading it in any way but into place, would show in the peak memory of the run.
+    // reading it in any way but into place, would show in the peak memory of the run. Where the
+    // machine does not let a process reserve 6 GiB, the allocation message is the right answer.
     WriteFile(Path("huge.ppm"), "P6 46340 46340 255\n" + std::string(30, 'x'));
     Outcome r = Ppmtool({Path("huge.ppm"), Path("out.ppm"), "grayscale"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error:ppm_io - failed to read data from file with size 2147395600 (read 10)!\n");
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer itself writes shadow memory for the buffer
-    EXPECT_LT(r.maxRssKb, 256 * 1024);
-#endif
+    if (r.err != "Error:ppm_io - failed to allocate memory for image pixels!\n") {
+        EXPECT_EQ(r.err,
+                  "Error:ppm_io - failed to read data from file with size 2147395600 (read 10)!\n");
+    }
+    if (kUnderAddressSanitizer) {
+        std::printf("peak memory not checked: AddressSanitizer writes shadow memory for it\n");
+    } else {
+        EXPECT_LT(r.maxRssKb, 256 * 1024);
+    }
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
@@ -316,6 +342,7 @@ TEST_F(Cli, SamePathForInputAndOutputIsReplacedByTheResult) {
 }
 
 TEST_F(Cli, FailedWritesExitOne) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
     // A small result fits the stream buffer and fails at the final flush; a large one fails
     // in the writer's block write.
     const std::string small = Fixture("small.ppm", *RandomImage(2, 2));
@@ -370,69 +397,18 @@ TEST_F(Cli, DocumentedEdgeCasesAtTheCommandLine) {
     ASSERT_EQ(Ppmtool({in, Path("c.ppm"), "crop", "0", "0", "11", "7"}).status, 0);
     EXPECT_EQ(ReadFile(Path("c.ppm")), PpmBytes(*im));
 
-    // Gradient 3x3 cases: diagonal sample, halving before adding, the 254 maximum.
-    struct GradientCase {
-        std::vector<int> gray;
-        int centre;
-    };
-    const GradientCase gradients[] = {
-        {{200, 0, 0, 0, 0, 0, 0, 0, 0}, 100},   {{0, 0, 0, 200, 0, 0, 0, 0, 0}, 0},
-        {{3, 0, 0, 0, 0, 0, 0, 0, 0}, 1},       {{0, 0, 0, 0, 0, 3, 0, 3, 0}, 2},
-        {{0, 0, 0, 0, 0, 255, 0, 255, 0}, 254},
-    };
-    for (const GradientCase &c : gradients) {
+    for (const GradientCase &c : GradientCases()) {
         const std::string g = Fixture("g.ppm", *GrayImage(3, 3, c.gray));
         ASSERT_EQ(Ppmtool({g, Path("out.ppm"), "gradient"}).status, 0);
-        std::vector<int> want(9, 0);
-        want[4] = c.centre;
-        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*GrayImage(3, 3, want)));
+        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*GradientWant(c))) << c.what;
     }
-
-    // Seam: the worked rows for 10 columns, 9 columns at 0.5, 0.001 on 2000 columns.
-    struct SeamCase {
-        std::int32_t cols;
-        std::string factor;
-        std::vector<int> columns;
-    };
-    const SeamCase seams[] = {
-        {10, "1.0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {10, "0.7", {1, 2, 4, 5, 7, 8, 9}},
-        {10, "0.5", {0, 2, 4, 6, 8}},
-        {10, "0.4", {2, 4, 6, 8}},
-        {10, "0.3", {3, 6, 9}},
-        {9, "0.5", {0, 2, 4, 6}},
-        {2000, "0.001", {999, 1998}},
-        {5, "0.1", {}},
-        {5, "0", {}},
-    };
-    for (const SeamCase &c : seams) {
-        auto src = Coordinates(3, c.cols);
-        const std::string f = Fixture("s.ppm", *src);
-        Outcome r = Ppmtool({f, Path("out.ppm"), "seam", c.factor, "0.5"});
+    for (const SeamCase &c : SeamCases()) {
+        const std::string f = Fixture("s.ppm", *Coordinates(c.rows, c.cols));
+        Outcome r = Ppmtool({f, Path("out.ppm"), "seam", c.factor, c.factor2});
         ASSERT_EQ(r.status, 0) << r.err;
-        auto want = MakeImage(3, static_cast<std::int32_t>(c.columns.size()));
-        for (std::int32_t i = 0; i < 3; ++i) {
-            for (std::size_t x = 0; x < c.columns.size(); ++x) {
-                want->data[static_cast<std::size_t>(i) * c.columns.size() + x] =
-                    At(*src, i, c.columns[x]);
-            }
-        }
-        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*want)) << c.cols << " at " << c.factor;
+        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*SeamWant(c)))
+            << c.cols << " columns at " << c.factor << ", " << c.factor2;
     }
-
-    // 99 columns at 0.03030303: columns 0, 33, 66 land on 0, 0, 1, so column 2 holds what
-    // the vertical pass with the second factor put there (rows 0, 2, 4 on 0, 1, 2 for 0.5).
-    auto src = Coordinates(6, 99);
-    const std::string f = Fixture("s99.ppm", *src);
-    ASSERT_EQ(Ppmtool({f, Path("out.ppm"), "seam", "0.03030303", "0.5"}).status, 0);
-    auto want = MakeImage(6, 3);
-    for (std::int32_t i = 0; i < 6; ++i) {
-        want->data[static_cast<std::size_t>(i * 3)] = At(*src, i, 33);
-        want->data[static_cast<std::size_t>(i * 3 + 1)] = At(*src, i, 66);
-        want->data[static_cast<std::size_t>(i * 3 + 2)] =
-            i < 3 ? At(*src, 2 * i, 2) : Pixel{0, 0, 0};
-    }
-    EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*want));
 }
 
 }  // namespace
@@ -506,11 +482,38 @@ TEST_F(Cli, FileWithSeveralHardLinksIsRewrittenInPlace) {
     EXPECT_EQ(ReadFile(Path("twin.ppm")), PpmBytes(*grayscale(im.get())));
 }
 
-TEST_F(Cli, DevicesArePlainOutputs) {
-    const std::string in = Fixture("in.ppm", *RandomImage(3, 3));
-    Outcome r = Ppmtool({in, "/dev/null", "gradient"});
+TEST_F(Cli, DevicesAndPipesStayWhatTheyAre) {
+    // Nodes of the test's own folder, never the machine's /dev/null, which a faulty run as root
+    // would replace by a regular file.
+    auto im = RandomImage(3, 3, 14);
+    const std::string in = Fixture("in.ppm", *im);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Outcome r = Ppmtool({in, Path("fifo"), "gradient"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    char buffer[256];
+    const ssize_t got = read(reader, buffer, sizeof buffer);
+    close(reader);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
+              PpmBytes(*gradient(im.get())));
+    struct stat st;
+    ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here (" << std::strerror(errno)
+                     << "); the pipe case ran";
+    }
+    r = Ppmtool({in, Path("null"), "gradient"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(lstat(Path("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "fifo", "null", ".stdout", ".stderr"}),
+              std::vector<std::string>{});
 }
 
 // A full disk: a small file system of its own where the machine allows mounting one.

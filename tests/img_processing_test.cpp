@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "cases.h"
 #include "test_images.h"
 
 namespace {
@@ -15,15 +17,6 @@ namespace {
 // The gray value exactly as defined: double precision, first two products added first.
 int ReferenceGray(int r, int g, int b) {
     return static_cast<int>((0.3 * r + 0.59 * g) + 0.11 * b);
-}
-
-std::vector<int> SourceColumns(const Image &im, std::int32_t row = 0) {
-    std::vector<int> cols;
-    for (std::int32_t j = 0; j < im.cols; ++j) {
-        const Pixel p = At(im, row, j);
-        cols.push_back(p.r + 256 * p.b);
-    }
-    return cols;
 }
 
 TEST(GrayValue, DocumentedPixels) {
@@ -210,34 +203,11 @@ std::unique_ptr<Image> ReferenceGradient(const Image &src) {
 }
 
 TEST(Gradient, DocumentedThreeByThreeCases) {
-    struct Case {
-        const char *what;
-        std::vector<int> gray;
-        int centre;
-    };
-    const Case cases[] = {
-        {"diagonal neighbour counts", {200, 0, 0, 0, 0, 0, 0, 0, 0}, 100},
-        {"left neighbour does not", {0, 0, 0, 200, 0, 0, 0, 0, 0}, 0},
-        {"halves truncate toward zero", {3, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
-        {"each half on its own", {0, 0, 0, 0, 0, 3, 0, 3, 0}, 2},
-        {"both halves maximal", {255, 255, 0, 0, 0, 0, 0, 0, 0}, 254},
-    };
-    for (const Case &c : cases) {
+    for (const GradientCase &c : GradientCases()) {
         auto out = gradient(GrayImage(3, 3, c.gray).get());
         ASSERT_NE(out, nullptr);
-        for (std::int32_t i = 0; i < 3; ++i) {
-            for (std::int32_t j = 0; j < 3; ++j) {
-                const int want = i == 1 && j == 1 ? c.centre : 0;
-                EXPECT_TRUE(At(*out, i, j) ==
-                            (Pixel{static_cast<std::uint8_t>(want), static_cast<std::uint8_t>(want),
-                                   static_cast<std::uint8_t>(want)}))
-                    << c.what << " at " << i << "," << j;
-            }
-        }
+        EXPECT_TRUE(SameImage(*out, *GradientWant(c))) << c.what;
     }
-    // 255 below and to the right, 0 above and diagonally: 127 + 127.
-    auto peak = gradient(GrayImage(3, 3, {0, 0, 0, 0, 0, 255, 0, 255, 0}).get());
-    EXPECT_EQ(At(*peak, 1, 1).r, 254);
 }
 
 TEST(Gradient, UniformAndThinImagesAreBlack) {
@@ -295,66 +265,28 @@ std::unique_ptr<Image> ReferenceSeam(const Image &src, float s, float s2) {
     return out;
 }
 
-TEST(Seam, WorkedTableForTenColumns) {
-    struct Case {
-        float s;
-        std::vector<int> columns;
-    };
-    const Case cases[] = {
-        {1.0f, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {0.7f, {1, 2, 4, 5, 7, 8, 9}},
-        {0.5f, {0, 2, 4, 6, 8}},
-        {0.4f, {2, 4, 6, 8}},
-        {0.3f, {3, 6, 9}},
-    };
-    auto im = Coordinates(4, 10);
-    auto before = copyImg(im.get());
-    for (const Case &c : cases) {
-        auto out = seam(im.get(), c.s, 0.5f);
+TEST(Seam, DocumentedCases) {
+    for (const SeamCase &c : SeamCases()) {
+        auto im = Coordinates(c.rows, c.cols);
+        auto before = copyImg(im.get());
+        auto out = seam(im.get(), static_cast<float>(std::strtod(c.factor, nullptr)),
+                        static_cast<float>(std::strtod(c.factor2, nullptr)));
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(out->rows, 4);
-        for (std::int32_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(SourceColumns(*out, i), c.columns) << "s = " << c.s << " row " << i;
-            EXPECT_EQ(At(*out, i, 0).g, i);
-        }
+        EXPECT_TRUE(SameImage(*out, *SeamWant(c)))
+            << c.cols << " columns at " << c.factor << ", " << c.factor2;
+        EXPECT_TRUE(SameImage(*im, *before));
     }
-    EXPECT_TRUE(SameImage(*im, *before));
-    EXPECT_TRUE(SameImage(*seam(im.get(), 1.0f, 0.0f), *im));
 }
 
-TEST(Seam, DocumentedEdgeCases) {
-    EXPECT_EQ(SourceColumns(*seam(Coordinates(2, 9).get(), 0.5f, 1.0f)),
-              (std::vector<int>{0, 2, 4, 6}));
-    EXPECT_EQ(SourceColumns(*seam(Coordinates(3, 2000).get(), 0.001f, 1.0f)),
-              (std::vector<int>{999, 1998}));
+TEST(Seam, FactorOneIsTheIdentityAndTinyFactorsGiveNoColumns) {
+    auto im = RandomImage(4, 10, 6);
+    EXPECT_TRUE(SameImage(*seam(im.get(), 1.0f, 0.0f), *im));
     for (float s : {0.1f, 0.0f, -0.0f, 1e-10f, 4.6566e-10f, 1e-38f, 1e-45f}) {
         auto out = seam(Coordinates(3, 5).get(), s, 1.0f);
         ASSERT_NE(out, nullptr) << s;
         EXPECT_EQ(out->cols, 0) << s;
         EXPECT_EQ(out->rows, 3) << s;
     }
-}
-
-TEST(Seam, UnfilledColumnTakesTheVerticalPass) {
-    // k = 33, W' = 3, but columns 0, 33 and 66 land on 0, 0 and 1: column 2 receives nothing.
-    auto im = RandomImage(6, 99, 5);
-    const float s = 0.03030303f;
-    auto out = seam(im.get(), s, 0.5f);
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(out->cols, 3);
-    for (std::int32_t i = 0; i < 6; ++i) {
-        EXPECT_TRUE(At(*out, i, 0) == At(*im, i, 33));
-        EXPECT_TRUE(At(*out, i, 1) == At(*im, i, 66));
-    }
-    // s2 = 0.5: rows 0, 2, 4 land on 0, 1, 2; rows 3..5 of the column stay black.
-    EXPECT_TRUE(At(*out, 0, 2) == At(*im, 0, 2));
-    EXPECT_TRUE(At(*out, 1, 2) == At(*im, 2, 2));
-    EXPECT_TRUE(At(*out, 2, 2) == At(*im, 4, 2));
-    for (std::int32_t i = 3; i < 6; ++i) EXPECT_TRUE(At(*out, i, 2) == (Pixel{0, 0, 0}));
-    // s2 = 0 samples row 0 only.
-    auto zero = seam(im.get(), s, 0.0f);
-    EXPECT_TRUE(At(*zero, 0, 2) == At(*im, 0, 2));
-    for (std::int32_t i = 1; i < 6; ++i) EXPECT_TRUE(At(*zero, i, 2) == (Pixel{0, 0, 0}));
 }
 
 TEST(Seam, MatchesTheDefinitionForManyFactors) {

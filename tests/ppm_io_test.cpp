@@ -15,6 +15,7 @@ const std::string kTagMsg = "Error:ppm_io - not a PPM (bad tag)\n";
 const std::string kMaxMsg = "Error:ppm_io - PPM file with colors different from 255\n";
 const std::string kSizeMsg = "Error:ppm_io - PPM file with non-positive dimensions\n";
 const std::string kLargeMsg = "Error:ppm_io - PPM file too large (more than 2147483647 pixels)\n";
+const std::string kPixelMemoryMsg = "Error:ppm_io - failed to allocate memory for image pixels!\n";
 
 std::string Raster(std::size_t bytes, char first = 'a') {
     std::string s;
@@ -105,6 +106,9 @@ struct Rejected {
     const char *name;
     std::string bytes;
     std::string err;
+    // The other message a large raster may rightly give, where the machine does not let the
+    // reader reserve that much memory (an address-space limit, a small machine).
+    std::string errWithoutMemory = "";
 };
 
 void PrintTo(const Rejected &c, std::ostream *os) {
@@ -117,7 +121,9 @@ TEST_P(ReadPPMRejects, WithItsMessages) {
     const Rejected &c = GetParam();
     ReadResult r = ReadBytes(c.bytes);
     EXPECT_EQ(r.im, nullptr);
-    EXPECT_EQ(r.err, c.err);
+    if (c.errWithoutMemory.empty() || r.err != c.errWithoutMemory) {
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,9 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"NoRaster", "P6 3 2 255\n",
                  "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n"},
         Rejected{"FarMorePixelsThanTheFileHolds", "P6 16384 16384 255\n" + Raster(30),
-                 "Error:ppm_io - failed to read data from file with size 268435456 (read 10)!\n"},
+                 "Error:ppm_io - failed to read data from file with size 268435456 (read 10)!\n",
+                 kPixelMemoryMsg},
         Rejected{"LargestCountWithoutRaster", "P6 2147483647 1 255\n",
-                 "Error:ppm_io - failed to read data from file with size 2147483647 (read 0)!\n"}),
+                 "Error:ppm_io - failed to read data from file with size 2147483647 (read 0)!\n",
+                 kPixelMemoryMsg}),
     [](const testing::TestParamInfo<Rejected> &p) { return std::string(p.param.name); });
 
 TEST(ReadPPM, EveryProperPrefixOfAValidFileIsRejected) {
@@ -218,7 +226,7 @@ TEST(WritePPM, EmptyImagesHaveAZeroInTheHeader) {
 
 TEST(WritePPM, ReportsAFailedRasterWrite) {
     std::FILE *fp = std::fopen("/dev/full", "wb");
-    ASSERT_NE(fp, nullptr);
+    if (!fp) GTEST_SKIP() << "no /dev/full on this machine";
     std::setvbuf(fp, nullptr, _IONBF, 0);
     auto im = RandomImage(4, 4);
     testing::internal::CaptureStderr();

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs every operation of the golden list on the generated photo-like images and compares the
+# SHA-256 of each output with the recorded one: once written to a file, once to standard
+# output. Any changed byte, a missing last byte, a message on standard error or a non-zero exit
+# status fails the check.
+# Usage: tests/golden.sh PPMTOOL GEN_IMAGE LIST [IMAGES]
+#   IMAGES: comma list of small,odd,medium,large (default small,odd,medium; large is 288 MB)
+set -euo pipefail
+tool=$1 gen=$2 list=$3 images=${4:-small,odd,medium}
+
+declare -A dims=([small]="256 256" [odd]="1023 769" [medium]="4000 3000" [large]="12000 8000")
+if command -v sha256sum >/dev/null; then sha() { sha256sum | cut -c1-64; }
+else sha() { shasum -a 256 | cut -c1-64; }; fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ppmtool-golden.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0 checked=0
+while read -r sum image op; do
+  case $sum in ''|'#'*) continue ;; esac
+  [[ ,$images, == *,$image,* ]] || continue
+  [ -n "${dims[$image]:-}" ] || { echo "golden: unknown image '$image' in $list" >&2; exit 2; }
+  in=$work/$image.ppm
+  # shellcheck disable=SC2086  # the image's size is two words
+  [ -f "$in" ] || "$gen" ${dims[$image]} "$in"
+  # shellcheck disable=SC2086  # op holds the keyword and its arguments
+  for to in file stdout; do
+    status=0
+    if [ $to = file ]; then
+      "$tool" "$in" "$work/out.ppm" $op 2>"$work/err" || status=$?
+      got=$(sha < "$work/out.ppm")
+      rm -f "$work/out.ppm"
+    else
+      got=$( { "$tool" "$in" - $op 2>"$work/err"; echo $? >"$work/status"; } | sha)
+      status=$(cat "$work/status")
+    fi
+    checked=$((checked + 1))
+    if [ "$status" -ne 0 ] || [ -s "$work/err" ] || [ "$got" != "$sum" ]; then
+      echo "DIFFERS: $image $op (to $to): status $status, sha256 $got, expected $sum" >&2
+      sed 's/^/  stderr: /' "$work/err" >&2
+      failures=$((failures + 1))
+    fi
+  done
+done < "$list"
+[ "$checked" -gt 0 ] || { echo "golden: no case of $images in $list" >&2; exit 2; }
+echo "golden: $checked outputs checked, $failures differ"
+[ "$failures" -eq 0 ]
