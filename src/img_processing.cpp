@@ -51,8 +51,9 @@ bool IsFactor(float f) {
 }
 
 // The hot loops are compiled twice on x86-64, for the baseline and for AVX2, and the variant
-// that the processor runs is picked once at load time (PPMTOOL_NO_CLONES: baseline only).
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(PPMTOOL_NO_CLONES)
+// that the processor runs is picked once at load time. That choice is an indirect function,
+// which only the GNU C library resolves (PPMTOOL_NO_CLONES: baseline only).
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__ELF__) && !defined(PPMTOOL_NO_CLONES)
 #define PPM_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define PPM_KERNEL
@@ -89,11 +90,19 @@ PPM_KERNEL void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
             tie[k] = sum == static_cast<std::uint16_t>(q * 100u);
         }
         for (std::size_t w = 0; w < kBlock; w += 8) {
+            // Eight flags at a time; each set byte holds a single 1 bit.
             std::uint64_t word;
             std::memcpy(&word, tie + w, sizeof word);
-            for (; word != 0; word &= word - 1) {  // each set byte holds a single 1 bit
-                const std::size_t k = w + static_cast<std::size_t>(std::countr_zero(word) / 8);
-                gray[i + k] = ExactGray(src[i + k]);
+            if (word == 0) continue;
+            if constexpr (std::endian::native == std::endian::little) {
+                for (; word != 0; word &= word - 1) {
+                    const std::size_t k = w + static_cast<std::size_t>(std::countr_zero(word) / 8);
+                    gray[i + k] = ExactGray(src[i + k]);
+                }
+            } else {
+                for (std::size_t k = w; k < w + 8; ++k) {
+                    if (tie[k]) gray[i + k] = ExactGray(src[i + k]);
+                }
             }
         }
     }

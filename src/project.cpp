@@ -91,14 +91,16 @@ const Operation kOperations[] = {
      [](const Image *im, const Args &) { return transpose(im); }},
     {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr,
      [](const Image *im, const Args &) { return gradient(im); }},
-    {"seam", 2, Conversion::Real, "FACTOR FACTOR2", "FACTOR times as wide; factors from 0 to 1",
+    {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
+     "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
+     "                               fills columns that no sampled column reaches",
      CheckSeam, [](const Image *im, const Args &a) { return seam(im, a.f[0], a.f[1]); }},
 };
 
 void PrintUsage(std::FILE *fp) {
     std::fputs(
         "Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n"
-        "       ppmtool --help | --version\n"
+        "       ppmtool --help | -h | --version\n"
         "Reads a binary PPM image (P6, maximum value 255) from INPUT, applies OPERATION\n"
         "and writes the result as P6 to OUTPUT; \"-\" is standard input or output.\n"
         "\n"
@@ -134,6 +136,14 @@ float ToReal(const char *text) {
     return static_cast<float>(value);
 }
 
+// The row whose keyword equals text, or null.
+const Operation *FindOperation(const char *text) {
+    for (const Operation &op : kOperations) {
+        if (std::strcmp(text, op.keyword) == 0) return &op;
+    }
+    return nullptr;
+}
+
 struct CommandLine {
     const char *input;
     const char *output;
@@ -151,13 +161,7 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     }
     cl->input = argv[1];
     cl->output = argv[2];
-    cl->op = nullptr;
-    for (const Operation &op : kOperations) {
-        if (std::strcmp(argv[3], op.keyword) == 0) {
-            cl->op = &op;
-            break;
-        }
-    }
+    cl->op = FindOperation(argv[3]);
     if (!cl->op) {
         std::fprintf(stderr, "Error: unknown operation '%s'\n", argv[3]);
         PrintUsage(stderr);
@@ -349,13 +353,18 @@ int FinishStdout() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        PrintUsage(stdout);
-        return FinishStdout();
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("ppmtool " PPMTOOL_VERSION);
-        return FinishStdout();
+    // --help, -h and --version answer whatever follows them, unless the command line is a run
+    // (three words, the third a keyword): then the first word is the name of the input file.
+    const bool isRun = argc >= 4 && FindOperation(argv[3]) != nullptr;
+    if (!isRun && argc >= 2) {
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+            PrintUsage(stdout);
+            return FinishStdout();
+        }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            std::puts("ppmtool " PPMTOOL_VERSION);
+            return FinishStdout();
+        }
     }
 
     CommandLine cl;

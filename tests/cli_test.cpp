@@ -357,9 +357,12 @@ TEST_F(Cli, FailedWritesExitOne) {
 }
 
 TEST_F(Cli, HelpAndVersion) {
-    for (const char *flag : {"--help", "-h"}) {
-        Outcome r = Ppmtool({flag});
-        EXPECT_EQ(r.status, 0);
+    // Words after the flag do not matter unless the command line is a run.
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"}, {"-h"}, {"--help", "extra"}, {"-h", "a", "b", "c"}, {"--help", "a", "rotate"}};
+    for (const auto &args : helps) {
+        Outcome r = Ppmtool(args);
+        EXPECT_EQ(r.status, 0) << args.size();
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n", 0), 0u);
         for (const char *keyword : {"grayscale", "binarize THRESHOLD", "crop LEFT TOP RIGHT BOTTOM",
@@ -367,9 +370,17 @@ TEST_F(Cli, HelpAndVersion) {
             EXPECT_NE(r.out.find(std::string("  ") + keyword), std::string::npos) << keyword;
         }
     }
-    Outcome r = Ppmtool({"--version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "ppmtool " PPMTOOL_VERSION "\n");
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"--version", "x"}}) {
+        Outcome r = Ppmtool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "ppmtool " PPMTOOL_VERSION "\n");
+    }
+    // A run names its input first, whatever it is called.
+    Outcome r = Ppmtool({"--help", Path("out.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot open input file '--help': No such file or directory\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Cli, SampleImageIsReadAndItsResultsReadBack) {
@@ -650,7 +661,7 @@ TEST(Manual, NamesEveryOperationLikeTheHelp) {
     std::istringstream lines(help.substr(from + 12));
     std::vector<std::string> keywords;
     for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
-        keywords.push_back(line.substr(2, line.find(' ', 2) - 2));
+        if (line[2] != ' ') keywords.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
     EXPECT_EQ(keywords, (std::vector<std::string>{"grayscale", "binarize", "crop", "transpose",
                                                   "gradient", "seam"}));

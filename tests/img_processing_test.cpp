@@ -35,16 +35,21 @@ TEST(GrayValue, DocumentedPixels) {
 }
 
 TEST(GrayValue, EqualsTheDoubleFormulaForEveryColour) {
+    // Every colour once, as one image, so that both the single-pixel function and the row loop
+    // of grayscale (vectorised where the processor allows) are checked against the formula.
+    auto im = MakeImage(4096, 4096);
+    for (std::size_t k = 0; k < std::size_t{1} << 24; ++k) {
+        im->data[k] = Pixel{static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 8),
+                            static_cast<std::uint8_t>(k)};
+    }
+    auto gray = grayscale(im.get());
+    ASSERT_NE(gray, nullptr);
     int mismatches = 0;
-    for (int r = 0; r < 256; ++r) {
-        for (int g = 0; g < 256; ++g) {
-            for (int b = 0; b < 256; ++b) {
-                const Pixel p{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                              static_cast<std::uint8_t>(b)};
-                if (grayValue(p) != ReferenceGray(r, g, b) && ++mismatches < 5) {
-                    ADD_FAILURE() << r << "," << g << "," << b;
-                }
-            }
+    for (std::size_t k = 0; k < std::size_t{1} << 24; ++k) {
+        const Pixel p = im->data[k];
+        const int want = ReferenceGray(p.r, p.g, p.b);
+        if ((grayValue(p) != want || gray->data[k].r != want) && ++mismatches < 5) {
+            ADD_FAILURE() << int(p.r) << "," << int(p.g) << "," << int(p.b);
         }
     }
     EXPECT_EQ(mismatches, 0);
