@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -215,9 +216,18 @@ int WritePPM(std::FILE *fp, const Image *im) {
         written = std::fwrite(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
     }
     if (written != static_cast<std::size_t>(count)) {
+        const int error = errno;  // the caller may want the reason
         std::fputs("Error:Uh oh. Pixel data failed to write properly!\n", stderr);
+        errno = error;
         return -1;
     }
     std::fputc('\n', fp);
     return count;
+}
+
+std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols) {
+    char header[64];
+    const int length = std::snprintf(header, sizeof header, "P6\n%d %d\n%d\n", cols, rows, 255);
+    return static_cast<std::uint64_t>(length) +
+           static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * sizeof(Pixel) + 1;
 }

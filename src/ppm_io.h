@@ -52,9 +52,13 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp);
 
 // Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
 // Returns the number of pixels written (rows * cols), or -1 after printing
-// "Error:Uh oh. Pixel data failed to write properly!" when the raster write falls short.
-// The image is not changed. Buffered bytes may still fail at flush or close: the caller checks.
-// fp and im must not be null (assertion).
+// "Error:Uh oh. Pixel data failed to write properly!" when the raster write falls short; errno
+// is then what the failed write left. Errors of the header and trailer writes are not reported
+// here: they stay in the stream's error flag, as do buffered bytes that fail at flush or close.
+// The image is not changed. fp and im must not be null (assertion).
 int WritePPM(std::FILE *fp, const Image *im);
+
+// The size in bytes of the file WritePPM writes for an image of rows x cols pixels.
+std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols);
 
 #endif

@@ -1,19 +1,10 @@
-// End-to-end tests: run the built ppmtool and check exit status, standard error and the bytes
-// of the output file.
-#include <fcntl.h>
+// End-to-end tests of the command line: run the built ppmtool and check exit status, standard
+// error and the bytes of the output.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,110 +12,11 @@
 #include "cases.h"
 #include "img_processing.h"
 #include "test_images.h"
-
-extern char **environ;
+#include "tool_runner.h"
 
 namespace {
 
-// Compilers say so in different ways: g++ defines the macro, clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-    long maxRssKb;  // peak resident memory of the run
-};
-
-class Cli : public testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ppmtool-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        const std::string cmd = "chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
-    // Runs ppmtool with args; standard input comes from stdinPath, standard output goes to
-    // stdoutFd when one is given and is captured otherwise.
-    Outcome Ppmtool(const std::vector<std::string> &args,
-                    const std::string &stdinPath = "/dev/null", int stdoutFd = -1) {
-        const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-        if (stdoutFd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char *> argv;
-        std::string bin = PPMTOOL_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copies(args);
-        for (std::string &a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        Outcome r{-1, "", "", 0};
-        if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) return r;
-        posix_spawn_file_actions_destroy(&actions);
-        int wstatus = 0;
-        struct rusage usage {};
-        wait4(pid, &wstatus, 0, &usage);
-#ifdef __APPLE__
-        r.maxRssKb = usage.ru_maxrss / 1024;  // bytes there, kilobytes on Linux and the BSDs
-#else
-        r.maxRssKb = usage.ru_maxrss;
-#endif
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
-        return r;
-    }
-
-    // Writes im as a P6 file and returns its path.
-    std::string Fixture(const std::string &name, const Image &im) {
-        WriteFile(Path(name), PpmBytes(im));
-        return Path(name);
-    }
-
-    std::string dir_;
-};
+class Cli : public ToolTest {};
 
 const std::string kStale = "old contents\n";
 
@@ -267,6 +159,10 @@ TEST_F(Cli, InvalidOperationArgumentsExitTwoAndTouchNothing) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(ReadFile(out), kStale);
     }
+    // Seam factors need no image: they are refused before the input is opened.
+    Outcome r = Ppmtool({Path("missing.ppm"), out, "seam", "5", "5"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Error: seam column factor '5' (5) is not a number from 0 to 1\n");
 }
 
 TEST_F(Cli, RejectedInputLeavesTheOutputAlone) {
@@ -331,29 +227,6 @@ TEST_F(Cli, UnopenableFilesExitOneNamingFileAndReason) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(Path("out.ppm")));
-}
-
-TEST_F(Cli, SamePathForInputAndOutputIsReplacedByTheResult) {
-    auto im = RandomImage(5, 6, 2);
-    const std::string path = Fixture("img.ppm", *im);
-    Outcome r = Ppmtool({path, path, "transpose"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(path), PpmBytes(*transpose(im.get())));
-}
-
-TEST_F(Cli, FailedWritesExitOne) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
-    // A small result fits the stream buffer and fails at the final flush; a large one fails
-    // in the writer's block write.
-    const std::string small = Fixture("small.ppm", *RandomImage(2, 2));
-    Outcome r = Ppmtool({small, "/dev/full", "grayscale"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: cannot write output file '/dev/full': No space left on device\n");
-
-    const std::string large = Fixture("large.ppm", *RandomImage(100, 100));
-    r = Ppmtool({large, "/dev/full", "grayscale"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error:Uh oh. Pixel data failed to write properly!\n");
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -422,159 +295,10 @@ TEST_F(Cli, DocumentedEdgeCasesAtTheCommandLine) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-// Names in dir other than those listed.
-std::vector<std::string> OtherFiles(const std::string &dir, const std::vector<std::string> &known) {
-    std::vector<std::string> others;
-    const std::string cmd = "ls -A '" + dir + "'";
-    std::FILE *p = popen(cmd.c_str(), "r");
-    char line[512];
-    while (p && std::fgets(line, sizeof line, p)) {
-        std::string name(line);
-        name.pop_back();
-        bool listed = false;
-        for (const std::string &k : known) listed = listed || k == name;
-        if (!listed) others.push_back(name);
-    }
-    if (p) pclose(p);
-    return others;
-}
-
-TEST_F(Cli, InPlaceRunKeepsPermissionBitsAndLeavesNoTemporaryFile) {
-    auto im = RandomImage(4, 5, 3);
-    const std::string path = Fixture("img.ppm", *im);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    Outcome r = Ppmtool({path, path, "grayscale"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(path), PpmBytes(*grayscale(im.get())));
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(OtherFiles(dir_, {"img.ppm", ".stdout", ".stderr"}), std::vector<std::string>{});
-}
-
-TEST_F(Cli, NewOutputFilesGetTheUsualPermissions) {
-    const std::string in = Fixture("in.ppm", *RandomImage(2, 2));
-    const mode_t mask = umask(027);
-    Outcome r = Ppmtool({in, Path("new.ppm"), "grayscale"});
-    umask(mask);
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(stat(Path("new.ppm").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
-TEST_F(Cli, SymbolicLinkStaysAndItsTargetIsReplaced) {
-    auto im = RandomImage(3, 3, 8);
-    ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
-    const std::string target = Path("real/target.ppm");
-    WriteFile(target, kStale);
-    ASSERT_EQ(symlink("real/target.ppm", Path("link.ppm").c_str()), 0);
-    const std::string in = Fixture("in.ppm", *im);
-    Outcome r = Ppmtool({in, Path("link.ppm"), "transpose"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(lstat(Path("link.ppm").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadFile(target), PpmBytes(*transpose(im.get())));
-    EXPECT_EQ(OtherFiles(Path("real"), {"target.ppm"}), std::vector<std::string>{});
-}
-
-TEST_F(Cli, FileWithSeveralHardLinksIsRewrittenInPlace) {
-    auto im = RandomImage(3, 3, 9);
-    const std::string in = Fixture("in.ppm", *im);
-    WriteFile(Path("out.ppm"), kStale);
-    ASSERT_EQ(link(Path("out.ppm").c_str(), Path("twin.ppm").c_str()), 0);
-    Outcome r = Ppmtool({in, Path("out.ppm"), "grayscale"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(Path("twin.ppm")), PpmBytes(*grayscale(im.get())));
-}
-
-TEST_F(Cli, DevicesAndPipesStayWhatTheyAre) {
-    // Nodes of the test's own folder, never the machine's /dev/null, which a faulty run as root
-    // would replace by a regular file.
-    auto im = RandomImage(3, 3, 14);
-    const std::string in = Fixture("in.ppm", *im);
-    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
-    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    Outcome r = Ppmtool({in, Path("fifo"), "gradient"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    char buffer[256];
-    const ssize_t got = read(reader, buffer, sizeof buffer);
-    close(reader);
-    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
-              PpmBytes(*gradient(im.get())));
-    struct stat st;
-    ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-
-    if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-        GTEST_SKIP() << "cannot make a device node here (" << std::strerror(errno)
-                     << "); the pipe case ran";
-    }
-    r = Ppmtool({in, Path("null"), "gradient"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    ASSERT_EQ(lstat(Path("null").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-    EXPECT_EQ(st.st_rdev, makedev(1, 3));
-    EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "fifo", "null", ".stdout", ".stderr"}),
-              std::vector<std::string>{});
-}
-
-// A full disk: a small file system of its own where the machine allows mounting one.
-class FullDisk : public Cli {
-  protected:
-    void SetUp() override {
-        Cli::SetUp();
-        mount_ = Path("small");
-        ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
-        const std::string cmd = "mount -t tmpfs -o size=256k tmpfs '" + mount_ + "' 2>/dev/null";
-        if (geteuid() != 0 || std::system(cmd.c_str()) != 0) {
-            mount_.clear();
-            GTEST_SKIP() << "cannot mount a small file system here; /dev/full covers the writes";
-        }
-    }
-    void TearDown() override {
-        if (!mount_.empty()) std::system(("umount '" + mount_ + "'").c_str());
-        Cli::TearDown();
-    }
-    std::string mount_;
-};
-
-TEST_F(FullDisk, FailedInPlaceRunLeavesTheInputByteIdentical) {
-    // A 100 KiB image, then a filler that leaves less room than a second copy needs.
-    auto im = RandomImage(100, 341, 12);
-    const std::string path = mount_ + "/img.ppm";
-    WriteFile(path, PpmBytes(*im));
-    const std::string before = ReadFile(path);
-    std::system(("dd if=/dev/zero of='" + mount_ + "/filler' bs=4k count=30 2>/dev/null").c_str());
-    for (const char *op : {"grayscale", "transpose"}) {
-        Outcome r = Ppmtool({path, path, op});
-        EXPECT_EQ(r.status, 1) << op;
-        // Reported by the writer, or by the driver when it shows at flush or close.
-        EXPECT_TRUE(r.err == "Error:Uh oh. Pixel data failed to write properly!\n" ||
-                    r.err ==
-                        "Error: cannot write output file '" + path + "': No space left on device\n")
-            << r.err;
-        EXPECT_EQ(ReadFile(path), before);
-        EXPECT_EQ(OtherFiles(mount_, {"img.ppm", "filler"}), std::vector<std::string>{});
-    }
-}
-
-}  // namespace
-
-namespace {
-
 TEST_F(Cli, StandardInputToFile) {
     auto im = RandomImage(6, 5, 21);
     const std::string in = Fixture("in.ppm", *im);
-    Outcome r = Ppmtool({"-", Path("out.ppm"), "gradient"}, in);
+    Outcome r = Ppmtool({"-", Path("out.ppm"), "gradient"}, {.stdinPath = in});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*gradient(im.get())));
@@ -592,7 +316,7 @@ TEST_F(Cli, FileToStandardOutput) {
 TEST_F(Cli, StandardInputToStandardOutput) {
     auto im = RandomImage(4, 9, 23);
     const std::string in = Fixture("in.ppm", *im);
-    Outcome r = Ppmtool({"-", "-", "seam", "0.5", "0.5"}, in);
+    Outcome r = Ppmtool({"-", "-", "seam", "0.5", "0.5"}, {.stdinPath = in});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, PpmBytes(*seam(im.get(), 0.5f, 0.5f)));
 }
@@ -617,21 +341,21 @@ TEST_F(Cli, ChainOfTwoRunsThroughAPipe) {
 }
 
 TEST_F(Cli, ClosedReaderOnTheOutputPipeExitsOneWithAMessage) {
-    // Small results fail at the final flush, large ones in the writer's block write.
+    // Small and large results alike fail in the writer's block write, with the reason after it.
     struct Case {
         std::int32_t size;
         std::string err;
     };
-    const Case cases[] = {
-        {4, "Error: cannot write standard output: Broken pipe\n"},
-        {300, "Error:Uh oh. Pixel data failed to write properly!\n"},
-    };
+    const std::string lines =
+        "Error:Uh oh. Pixel data failed to write properly!\n"
+        "Error: cannot write standard output: Broken pipe\n";
+    const Case cases[] = {{4, lines}, {300, lines}};
     for (const Case &c : cases) {
         const std::string in = Fixture("in.ppm", *RandomImage(c.size, c.size));
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         close(fds[0]);
-        Outcome r = Ppmtool({in, "-", "grayscale"}, "/dev/null", fds[1]);
+        Outcome r = Ppmtool({in, "-", "grayscale"}, {.stdoutFd = fds[1]});
         close(fds[1]);
         EXPECT_EQ(r.status, 1);  // not a death by SIGPIPE
         EXPECT_EQ(r.err, c.err);

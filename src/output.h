@@ -1,0 +1,119 @@
+// output: where the result of a run goes, and how it gets there without losing what was there.
+//
+// The output is opened as the shell's ">" would open it, but without truncating: the kernel
+// alone decides permissions, sticky directories and symbolic links, and a run is refused exactly
+// where ">" would be refused. Nothing is created, truncated or written until the caller has the
+// whole result (or, streaming, knows it can produce it), and a failed run leaves every output
+// file as it was:
+//
+// | output                              | written                          | on success | on
+// failure                   |
+// |-------------------------------------|----------------------------------|-----------------------------|------------------------------|
+// | "-", or any name of the file open   | through that descriptor, as "-"; | the result written
+// there    | what was written before the  | | as standard output or error         | appended where
+// it was opened so  | (appended where so opened)  | failure stays                | | a name that
+// names nothing yet       | to a temporary file beside it,   | a new file, mode 0666 minus |
+// nothing created              | |                                     | renamed into place | the
+// umask                   |                              | | a regular file with one link whose  |
+// to a temporary file beside it,   | same name, permission bits, | unchanged                    |
+// | owner and group the process can     | renamed over it                  | owner and group; a new
+// |                              | | give a new file, in a directory     | | inode | | | that takes
+// one                      |                                  |                             | | |
+// any other regular file (several     | in place, once the whole result  | same inode, links,
+// owner,   | unchanged, unless an I/O     | | hard links, another owner or group, | exists and its
+// space is reserved | group and bits              | error, SIGKILL, crash or     | | a directory
+// refusing a new file)    | in the file; catchable signals   |                             | power
+// cut hits the overwrite | |                                     | blocked during the overwrite |
+// |                              | | a device or a FIFO                  | directly | the result
+// written there    | what was written stays       |
+//
+// A symbolic link is followed only where the kernel's own open follows it, and the file that
+// open reached is the one replaced or updated. Where the system allows it (Linux O_TMPFILE) the
+// temporary file has no name while it is written; it is linked in under a hidden name beside the
+// output (".NAME.XXXXXX") only to be renamed over it. Elsewhere that name exists while the result
+// is written, and is removed when the run fails or is ended by SIGINT, SIGTERM or SIGHUP.
+// Replacing needs free space for a second copy of the result. Access control lists and
+// extended attributes of a replaced file are not carried over. Nothing is synced to disk.
+//
+// Messages: one line, "Error: cannot open output file 'x': <reason>" or "Error: cannot write
+// output file 'x': <reason>" ("standard output" for "-"), after the writer's own line if it
+// printed one. Only open failures of the output path are reported before a write starts.
+#ifndef PPMTOOL_OUTPUT_H
+#define PPMTOOL_OUTPUT_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Whether path is "-", standard input or output.
+bool IsStdio(const char *path);
+
+// How messages name a file of the run: "input file 'x'", "output file 'x'", "standard input" or
+// "standard output".
+std::string Describe(const char *path, bool input);
+
+// Sets the signal dispositions of a run: SIGPIPE and SIGXFSZ ignored, so that a closed pipe or
+// an exceeded file-size limit is an ordinary write error; SIGINT, SIGTERM and SIGHUP remove a
+// named temporary file before they end the process, unless the process inherited them ignored,
+// in which case they stay ignored.
+void PrepareSignals();
+
+// Removes the named temporary file of the run, if there is one. Async-signal-safe: for handlers
+// that end the process.
+void RemoveTemporaryName();
+
+enum class OutputKind {
+    Stdio,    // standard output or error ("-" or another name of it)
+    Direct,   // a device or a FIFO
+    New,      // a temporary file that becomes a new file
+    Replace,  // a temporary file renamed over an existing one
+    InPlace,  // the existing file, overwritten once the result is complete
+};
+
+// An opened output. Plain state; the functions below keep it.
+struct Output {
+    const char *path = nullptr;
+    OutputKind kind = OutputKind::Direct;
+    int fd = -1;      // the existing file as the shell-like open reached it (or the stdio one)
+    int tempFd = -1;  // the temporary file (New, Replace)
+    bool tempNamed = false;    // whether the temporary file has a name (tempName) yet
+    bool fifoPending = false;  // a FIFO without a reader yet: opened, blocking, when written
+    bool created = false;      // InPlace only: the file was created by this run (a dangling link)
+    dev_t dev = 0;             // the existing file's identity (Stdio, Direct, Replace, InPlace)
+    ino_t ino = 0;
+    off_t oldSize = 0;        // InPlace: the size before the run
+    std::string target;       // New, Replace: the name the temporary file is renamed to
+    std::string tempName;     // the temporary file's name, once it has one
+    std::string createdName;  // a file created through a dangling link, removed on failure
+    std::uint64_t size = 0;   // of the result, once StartOutput has it
+    std::FILE *fp = nullptr;
+    bool signalsBlocked = false;  // InPlace, during the overwrite
+    sigset_t savedMask{};         // the signal mask to restore afterwards
+};
+
+// Opens path as the output of a run and decides its kind. Creates no file (the temporary file of
+// New and Replace has no name where the system allows it) and changes none. False after printing
+// "Error: cannot open output file 'x': <reason>" when the shell's ">" would be refused too, or
+// when the directory of a new file refuses it.
+bool OpenOutput(const char *path, Output *out);
+
+// The stream to write a result of size bytes to, unbuffered, so that every write reaches the
+// file at once and fails where it happens. For InPlace, first reserves the space in the file
+// (the file left as it was when that fails) and blocks catchable signals until FinishOutput.
+// Null after the one message line when it fails.
+std::FILE *StartOutput(Output *out, std::uint64_t size);
+
+// Ends the write: flushes and closes the stream and moves a temporary file into place; after a
+// failed write (written false) or any failure here, removes the temporary file and prints the
+// one message line naming the output and the reason (errno as the failed write left it).
+// Returns whether the result is in place.
+bool FinishOutput(Output *out, bool written);
+
+// Gives up an output that was opened but will not be written: closes what OpenOutput opened and
+// leaves every file as it was.
+void AbandonOutput(Output *out);
+
+#endif

@@ -1,0 +1,555 @@
+// End-to-end tests of the output: which files are replaced, which updated in place, which
+// refused, and that a failed run leaves every one of them as it was, as root and as an ordinary
+// user; standard streams by other names; signals; full disks and file-size limits.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "img_processing.h"
+#include "test_images.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kOld(10000, 'o');  // larger than the results, so a shrink shows
+
+int KernelSetting(const char *name) {
+    const std::string text = ReadFile(std::string("/proc/sys/fs/") + name);
+    return text.empty() ? 0 : std::atoi(text.c_str());
+}
+
+class Output : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // reachable by the ordinary user's runs
+        image_ = RandomImage(40, 40, 5);          // 4815 bytes as a file
+        input_ = Fixture("in.ppm", *image_);
+        result_ = PpmBytes(*grayscale(image_.get()));
+        umask(022);
+        WriteFile(Path("bad.ppm"), "P3\n1 1\n255\n1 2 3\n");
+    }
+
+    // Runs as root, or as the ordinary user when asRoot is false; the latter needs the suite to
+    // run as root (which can become anyone) or as that ordinary user already.
+    Outcome Run(const std::string &in, const std::string &out, bool asRoot, RunOptions o = {}) {
+        if (!asRoot && geteuid() == 0) o.user = kUser;
+        return Ppmtool({in, out, "grayscale"}, o);
+    }
+
+    std::unique_ptr<Image> image_;
+    std::string input_;
+    std::string result_;
+};
+
+// Everything a plain write keeps, and the bytes.
+struct Snapshot {
+    bool exists;
+    std::string bytes;
+    struct stat st;
+};
+
+Snapshot Take(const std::string &path) {
+    Snapshot s{Exists(path), ReadFile(path), StatOf(path)};
+    return s;
+}
+
+void ExpectKept(const Snapshot &before, const std::string &path, const std::string &what) {
+    const Snapshot now = Take(path);
+    ASSERT_EQ(now.exists, before.exists) << what;
+    if (!now.exists) return;
+    EXPECT_TRUE(now.bytes == before.bytes) << what << ": " << now.bytes.size() << " bytes now";
+    EXPECT_EQ(now.st.st_ino, before.st.st_ino) << what;
+    EXPECT_EQ(now.st.st_mode, before.st.st_mode) << what;
+    EXPECT_EQ(now.st.st_uid, before.st.st_uid) << what;
+    EXPECT_EQ(now.st.st_gid, before.st.st_gid) << what;
+    EXPECT_EQ(now.st.st_nlink, before.st.st_nlink) << what;
+    EXPECT_EQ(now.st.st_size, before.st.st_size) << what;
+}
+
+// An old output file for the ordinary user's runs: theirs when the suite can give it to them.
+void WriteUserFile(const std::string &path) {
+    WriteFile(path, kOld);
+    if (geteuid() == 0) chown(path.c_str(), kUser, kUser);
+}
+
+// The kinds of output file, each made fresh in a folder of its own, and what a successful run
+// must make of it.
+struct Kind {
+    const char *name;
+    bool asRoot;  // made and run as root (else as the ordinary user)
+    std::function<void(const std::string &folder, const std::string &out)> make;
+    enum { Replaced, UpdatedInPlace, Created, Refused } success;
+};
+
+const Kind kKinds[] = {
+    {"new file", true, [](const std::string &, const std::string &) {}, Kind::Created},
+    {"regular file", true,
+     [](const std::string &, const std::string &out) {
+         WriteFile(out, kOld);
+         chmod(out.c_str(), 0640);
+     },
+     Kind::Replaced},
+    {"hard-linked file", true,
+     [](const std::string &folder, const std::string &out) {
+         WriteFile(out, kOld);
+         link(out.c_str(), (folder + "/twin.ppm").c_str());
+     },
+     Kind::UpdatedInPlace},
+    {"file of another owner and group", true,
+     [](const std::string &, const std::string &out) {
+         WriteFile(out, kOld);
+         chown(out.c_str(), kOtherUser, kOtherUser);
+         chmod(out.c_str(), 0604);
+     },
+     Kind::Replaced},
+    {"write-protected file, for root", true,
+     [](const std::string &, const std::string &out) {
+         WriteFile(out, kOld);
+         chmod(out.c_str(), 0444);
+     },
+     Kind::Replaced},
+    {"symbolic link to a file", true,
+     [](const std::string &folder, const std::string &out) {
+         mkdir((folder + "/real").c_str(), 0755);
+         WriteFile(folder + "/real/target.ppm", kOld);
+         symlink("real/target.ppm", out.c_str());
+     },
+     Kind::Replaced},
+    {"new file of the user", false, [](const std::string &, const std::string &) {}, Kind::Created},
+    {"file of the user", false,
+     [](const std::string &, const std::string &out) { WriteUserFile(out); }, Kind::Replaced},
+    {"write-protected file of the user", false,
+     [](const std::string &, const std::string &out) {
+         WriteUserFile(out);
+         chmod(out.c_str(), 0444);
+     },
+     Kind::Refused},
+    {"file of the user in a group the user is not in", false,
+     [](const std::string &, const std::string &out) {
+         WriteUserFile(out);
+         chmod(out.c_str(), 0664);
+         chown(out.c_str(), kUser, kOtherUser);
+     },
+     Kind::UpdatedInPlace},
+    {"file of the user in a directory the user cannot write", false,
+     [](const std::string &folder, const std::string &out) {
+         WriteUserFile(out);
+         chmod(folder.c_str(), 0555);
+     },
+     Kind::UpdatedInPlace},
+    {"new file in a directory the user cannot write", false,
+     [](const std::string &folder, const std::string &) { chmod(folder.c_str(), 0555); },
+     Kind::Refused},
+    {"another owner's world-writable file in a sticky directory", false,
+     [](const std::string &folder, const std::string &out) {
+         WriteFile(out, kOld);
+         chown(out.c_str(), kOtherUser, kOtherUser);
+         chmod(out.c_str(), 0666);
+         chown(folder.c_str(), 0, 0);
+         chmod(folder.c_str(), 01777);
+     },
+     // What ">" does there: protected_regular refuses it, without it the file is written.
+     KernelSetting("protected_regular") == 0 ? Kind::UpdatedInPlace : Kind::Refused},
+};
+
+void PrintTo(const Kind &k, std::ostream *os) {
+    *os << k.name;
+}
+
+class OutputFile : public Output, public testing::WithParamInterface<Kind> {
+  protected:
+    // A fresh folder with the kind made in it; the output's path.
+    std::string Make(const Kind &k, const std::string &name) {
+        const std::string folder = Path(name);
+        EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (!k.asRoot && geteuid() == 0) chown(folder.c_str(), kUser, kUser);
+        const std::string out = folder + "/out.ppm";
+        k.make(folder, out);
+        return out;
+    }
+};
+
+TEST_P(OutputFile, KeepsWhatAWriteKeepsAndIsUntouchedByAFailedRun) {
+    const Kind &k = GetParam();
+    if (geteuid() != 0 && k.asRoot) GTEST_SKIP() << "made as root; the suite runs as a user";
+    if (geteuid() != 0 && std::string(k.name).find("group") != std::string::npos) {
+        GTEST_SKIP() << "needs root to give the file another group";
+    }
+    struct Failure {
+        const char *what;
+        std::string input;
+        rlim_t limit;
+    };
+    const Failure failures[] = {
+        {"input rejected", Path("bad.ppm"), RLIM_INFINITY},
+        {"file-size limit below the result", input_, 4096},
+    };
+    int n = 0;
+    for (const Failure &f : failures) {
+        const std::string out = Make(k, "fail" + std::to_string(n++));
+        const std::string folder = out.substr(0, out.rfind('/'));
+        const Snapshot before = Take(out);
+        const std::vector<std::string> names = OtherFiles(folder, {});
+        Outcome r = Run(f.input, out, k.asRoot, {.fileSizeLimit = f.limit});
+        EXPECT_EQ(r.status, 1) << k.name << ", " << f.what << ": " << r.err;
+        ExpectKept(before, out, std::string(k.name) + ", " + f.what);
+        EXPECT_EQ(OtherFiles(folder, names), std::vector<std::string>{}) << k.name;
+        if (k.success == Kind::Refused) {
+            if (f.input == input_) {
+                EXPECT_EQ(r.err,
+                          "Error: cannot open output file '" + out + "': Permission denied\n");
+            }
+        } else if (f.limit != RLIM_INFINITY) {
+            EXPECT_NE(r.err.find("Error: cannot write output file '" + out + "': File too large\n"),
+                      std::string::npos)
+                << k.name << ": " << r.err;
+        }
+    }
+
+    const std::string out = Make(k, "ok");
+    const std::string folder = out.substr(0, out.rfind('/'));
+    // A symbolic link stays one; the file it names is the one replaced.
+    const bool isLink = S_ISLNK(StatOf(out).st_mode);
+    const std::string file = isLink ? folder + "/real/target.ppm" : out;
+    const Snapshot before = Take(file);
+    Outcome r = Run(input_, out, k.asRoot);
+    if (k.success == Kind::Refused) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: cannot open output file '" + out + "': Permission denied\n");
+        ExpectKept(before, out, k.name);
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << k.name << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ReadFile(out) == result_) << k.name;
+    EXPECT_TRUE(S_ISLNK(StatOf(out).st_mode) == isLink) << k.name;
+    const struct stat now = StatOf(file);
+    if (k.success == Kind::Created) {
+        EXPECT_EQ(now.st_mode & 07777, 0644u) << "0666 minus the umask";
+        EXPECT_EQ(now.st_uid, k.asRoot || geteuid() != 0 ? geteuid() : kUser);
+    } else {
+        EXPECT_EQ(now.st_ino == before.st.st_ino, k.success == Kind::UpdatedInPlace) << k.name;
+        EXPECT_EQ(now.st_mode, before.st.st_mode) << k.name;
+        EXPECT_EQ(now.st_uid, before.st.st_uid) << k.name;
+        EXPECT_EQ(now.st_gid, before.st.st_gid) << k.name;
+        EXPECT_EQ(now.st_nlink, before.st.st_nlink) << k.name;
+    }
+    if (Exists(folder + "/twin.ppm")) {
+        EXPECT_TRUE(ReadFile(folder + "/twin.ppm") == result_);
+    }
+    EXPECT_EQ(OtherFiles(folder, {"out.ppm", "twin.ppm", "real"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutputFile, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind> &p) {
+                             std::string name;
+                             for (const char *c = p.param.name; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+TEST_F(Output, StandardStreamsByOtherNamesAreWrittenLikeTheDash) {
+    // The shell opens a.txt for appending; every name of that file goes through its descriptor.
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "@"}) {
+        const std::string text = Path("a.txt");
+        WriteFile(text, "before\n");
+        const std::string out = std::string(name) == "@" ? text : name;
+        const std::string cmd = "('" PPMTOOL_BIN "' '" + input_ + "' '" + out +
+                                "' grayscale; echo after) >> '" + text + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+        EXPECT_TRUE(ReadFile(text) == "before\n" + result_ + "after\n") << name;
+    }
+    const std::string errors = Path("e.txt");
+    WriteFile(errors, "before\n");
+    const std::string cmd =
+        "'" PPMTOOL_BIN "' '" + input_ + "' /dev/stderr grayscale 2>> '" + errors + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(ReadFile(errors) == "before\n" + result_);
+}
+
+TEST_F(Output, SignalsInheritedAsIgnoredStayIgnored) {
+    // The run waits for its input on a FIFO while the signals arrive.
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    const std::string image = ReadFile(input_);
+    auto signalThenFeed = [&](pid_t pid) {
+        const int fd = open(Path("fifo").c_str(), O_WRONLY);  // once the run opens it
+        for (int sig : {SIGHUP, SIGINT, SIGTERM}) kill(pid, sig);
+        EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        close(fd);
+    };
+    Outcome r = Ppmtool({Path("fifo"), Path("out.ppm"), "grayscale"},
+                        {.ignored = {SIGHUP, SIGINT, SIGTERM}, .whileRunning = signalThenFeed});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("out.ppm")) == result_);
+
+    // Not ignored, the first of them ends the run, and nothing is written.
+    r = Ppmtool({Path("fifo"), Path("new.ppm"), "grayscale"}, {.whileRunning = signalThenFeed});
+    EXPECT_TRUE(r.status == 128 + SIGHUP || r.status == 128 + SIGINT || r.status == 128 + SIGTERM)
+        << r.status;
+    EXPECT_FALSE(Exists(Path("new.ppm")));
+}
+
+// Ends a run with sig once its temporary file exists, as seen from outside: a name beginning
+// with ".out.ppm." in the folder, or a descriptor to an unnamed file there.
+std::function<void(pid_t)> SignalMidWrite(const std::string &folder, int sig, bool *caught) {
+    return [folder, sig, caught](pid_t pid) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        auto anyEntry = [](const std::string &dir, const std::function<bool(const char *)> &is) {
+            DIR *d = opendir(dir.c_str());
+            bool found = false;
+            while (d && !found) {
+                const dirent *e = readdir(d);
+                if (!e) break;
+                found = is(e->d_name);
+            }
+            if (d) closedir(d);
+            return found;
+        };
+        auto hidden = [](const char *name) { return std::strncmp(name, ".out.ppm.", 9) == 0; };
+        auto unnamed = [&](const char *fd) {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+            return n > 0 &&
+                   std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/#", 0) == 0;
+        };
+        auto running = [pid] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        while (!*caught && running()) *caught = anyEntry(folder, hidden) || anyEntry(fds, unnamed);
+        if (*caught) kill(pid, sig);
+    };
+}
+
+TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace without /proc";
+    // 24 MB to write: long enough to be caught in the middle.
+    auto big = RandomImage(2000, 4000, 6);
+    const std::string in = Fixture("big.ppm", *big);
+    struct Case {
+        const char *what;
+        int sig;
+        bool withoutProc;  // the named temporary file, removed by the handler
+    };
+    const Case cases[] = {{"SIGTERM, named temporary file", SIGTERM, true},
+                          {"SIGKILL, unnamed temporary file", SIGKILL, false}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
+        const std::string out = Path("w/out.ppm");
+        bool caught = false;
+        for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+            unlink(out.c_str());
+            Outcome r = Ppmtool({in, out, "transpose"},
+                                {.withoutProc = c.withoutProc,
+                                 .whileRunning = SignalMidWrite(Path("w"), c.sig, &caught)});
+            if (!caught) continue;
+            EXPECT_EQ(r.status, 128 + c.sig) << c.what << ": " << r.err;
+            // Ended before the rename: no output; after it, the whole result.
+            if (Exists(out)) {
+                EXPECT_EQ(ReadFile(out).size(), PPMFileSize(4000, 2000));
+            }
+            EXPECT_EQ(OtherFiles(Path("w"), {"out.ppm"}), std::vector<std::string>{}) << c.what;
+        }
+        if (!caught) ADD_FAILURE() << c.what << ": never caught in the middle of the write";
+        std::system(("rm -rf '" + Path("w") + "'").c_str());
+    }
+}
+
+TEST_F(Output, FailedWritesNameTheirReason) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+    // Small and large alike: the writer's line, then the reason.
+    for (std::int32_t size : {2, 300}) {
+        const std::string in = Fixture("in.ppm", *RandomImage(size, size));
+        for (const char *op : {"grayscale", "transpose"}) {
+            Outcome r = Ppmtool({in, "/dev/full", op});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err,
+                      "Error:Uh oh. Pixel data failed to write properly!\n"
+                      "Error: cannot write output file '/dev/full': No space left on device\n");
+        }
+    }
+    // An empty raster: only the trailer fails, which the driver reports.
+    const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
+    Outcome r = Ppmtool({in, "/dev/full", "crop", "1", "0", "1", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot write output file '/dev/full': No space left on device\n");
+}
+
+TEST_F(Output, InputReplacedOrUpdatedAfterItWasRead) {
+    const std::string path = Fixture("img.ppm", *image_);
+    Outcome r = Ppmtool({path, path, "transpose"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(path) == PpmBytes(*transpose(image_.get())));
+    // Hard-linked: the same inode is rewritten, shorter than before.
+    ASSERT_EQ(link(path.c_str(), Path("twin.ppm").c_str()), 0);
+    r = Ppmtool({path, path, "seam", "0.5", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto want = PpmBytes(*seam(transpose(image_.get()).get(), 0.5f, 1.0f));
+    EXPECT_TRUE(ReadFile(Path("twin.ppm")) == want);
+    EXPECT_EQ(StatOf(path).st_ino, StatOf(Path("twin.ppm")).st_ino);
+}
+
+TEST_F(Output, SymbolicLinksAreFollowedWhereTheKernelFollowsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own a link as another user";
+    // A link of another user in a sticky world-writable directory, to a file only root may
+    // write: fs.protected_symlinks forbids following it, and then ">" is refused too.
+    ASSERT_EQ(mkdir(Path("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(Path("sticky").c_str(), 01777), 0);
+    const std::string target = Path("secret.ppm");
+    WriteFile(target, kOld);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string link = Path("sticky/link.ppm");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+    const Snapshot before = Take(target);
+    Outcome r = Ppmtool({input_, link, "grayscale"});
+    if (KernelSetting("protected_symlinks") != 0) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: cannot open output file '" + link + "': Permission denied\n");
+        ExpectKept(before, target, "protected link");
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(target) == result_);
+        EXPECT_EQ(StatOf(target).st_mode & 07777, 0600u);
+        EXPECT_TRUE(S_ISLNK(StatOf(link).st_mode));
+    }
+}
+
+TEST_F(Output, DevicesAndPipesStayWhatTheyAre) {
+    // Nodes of the test's own folder, never the machine's /dev/null, which a faulty run as root
+    // would replace by a regular file.
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Outcome r = Ppmtool({input_, Path("fifo"), "grayscale"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string got(result_.size() + 1, '\0');
+    const ssize_t n = read(reader, got.data(), got.size());
+    close(reader);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_TRUE(got == result_);
+    EXPECT_TRUE(S_ISFIFO(StatOf(Path("fifo")).st_mode));
+
+    // A FIFO that has no reader yet is waited for, as ">" waits.
+    std::string late;
+    r = Ppmtool({input_, Path("fifo"), "grayscale"}, {.whileRunning = [&](pid_t) {
+                    const int fd = open(Path("fifo").c_str(), O_RDONLY);
+                    char buffer[65536];
+                    for (ssize_t k; (k = read(fd, buffer, sizeof buffer)) > 0;)
+                        late.append(buffer, static_cast<std::size_t>(k));
+                    close(fd);
+                }});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(late == result_);
+
+    if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here (" << std::strerror(errno)
+                     << "); the FIFO cases ran";
+    }
+    r = Ppmtool({input_, Path("null"), "gradient"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(S_ISCHR(StatOf(Path("null")).st_mode));
+    EXPECT_EQ(StatOf(Path("null")).st_rdev, makedev(1, 3));
+    EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "bad.ppm", "fifo", "null"}), std::vector<std::string>{});
+}
+
+// A full disk: a small file system of its own where the machine allows mounting one.
+class FullDisk : public Output {
+  protected:
+    void SetUp() override {
+        Output::SetUp();
+        mount_ = Path("small");
+        ASSERT_EQ(mkdir(mount_.c_str(), 0755), 0);
+        if (geteuid() != 0 || mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            mount_.clear();
+            GTEST_SKIP() << "cannot mount a small file system here; /dev/full covers the writes";
+        }
+    }
+    void TearDown() override {
+        if (!mount_.empty()) umount(mount_.c_str());
+        Output::TearDown();
+    }
+    // Fills the file system up to free bytes left.
+    void Fill(std::size_t free) {
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(mount_.c_str(), &fs), 0);
+        const std::size_t now = fs.f_bavail * fs.f_frsize;
+        ASSERT_GT(now, free);
+        WriteFile(mount_ + "/filler", std::string(now - free, 'f'));
+    }
+    std::string mount_;
+};
+
+TEST_F(FullDisk, NoRoomForTheResultLeavesEveryKindOfFileAsItWas) {
+    auto im = RandomImage(100, 341, 12);  // 100 KiB
+    const std::string path = mount_ + "/img.ppm";
+    WriteFile(path, PpmBytes(*im));
+    const std::string small = mount_ + "/small.ppm", twin = mount_ + "/twin.ppm";
+    WriteFile(small, "tiny");
+    ASSERT_EQ(link(small.c_str(), twin.c_str()), 0);
+    Fill(40 * 1024);
+    struct Case {
+        const char *what;
+        std::string out;
+        std::string err;
+    };
+    const std::string reason = "': No space left on device\n";
+    const Case cases[] = {
+        // Replaced: the second copy does not fit.
+        {"the input itself", path,
+         "Error:Uh oh. Pixel data failed to write properly!\nError: cannot write output file '" +
+             path + reason},
+        // Updated in place: the space cannot be reserved.
+        {"a hard-linked file", small, "Error: cannot write output file '" + small + reason},
+        {"a new file", mount_ + "/new.ppm",
+         "Error:Uh oh. Pixel data failed to write properly!\nError: cannot write output file '" +
+             mount_ + "/new.ppm" + reason},
+    };
+    for (const Case &c : cases) {
+        const Snapshot before = Take(c.out), beforeTwin = Take(twin);
+        Outcome r = Ppmtool({path, c.out, "transpose"});
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        ExpectKept(before, c.out, c.what);
+        ExpectKept(beforeTwin, twin, c.what);
+        EXPECT_EQ(OtherFiles(mount_, {"img.ppm", "small.ppm", "twin.ppm", "filler"}),
+                  std::vector<std::string>{})
+            << c.what;
+    }
+}
+
+TEST_F(FullDisk, InPlaceUpdateNeedsNoSecondCopy) {
+    // A hard-linked 100 KiB file on a disk with less than that free takes a result of its size.
+    auto im = RandomImage(100, 341, 13);
+    const std::string path = mount_ + "/img.ppm", twin = mount_ + "/twin.ppm";
+    WriteFile(path, PpmBytes(*im));
+    ASSERT_EQ(link(path.c_str(), twin.c_str()), 0);
+    Fill(40 * 1024);
+    Outcome r = Ppmtool({path, path, "grayscale"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(twin) == PpmBytes(*grayscale(im.get())));
+}
+
+}  // namespace

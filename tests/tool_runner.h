@@ -1,0 +1,191 @@
+// Running the built ppmtool from the end-to-end tests: a fixture with a folder of its own, and a
+// runner that can start the tool as another user, with limits, with signals ignored, or without
+// /proc, and act on it while it runs.
+#ifndef PPMTOOL_TOOL_RUNNER_H
+#define PPMTOOL_TOOL_RUNNER_H
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_images.h"
+
+extern char **environ;
+
+// Compilers say so in different ways: g++ defines the macro, clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// Users without a name on the machine, for runs as an ordinary user and for files owned by
+// someone else (only a run of the suite as root can make them).
+constexpr uid_t kUser = 60001;
+constexpr uid_t kOtherUser = 60002;
+
+inline std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline struct stat StatOf(const std::string &path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+// Names in dir other than those listed.
+inline std::vector<std::string> OtherFiles(const std::string &dir,
+                                           const std::vector<std::string> &known) {
+    std::vector<std::string> others;
+    const std::string cmd = "ls -A '" + dir + "'";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::string name(line);
+        name.pop_back();
+        bool listed = false;
+        for (const std::string &k : known) listed = listed || k == name;
+        if (!listed) others.push_back(name);
+    }
+    if (p) pclose(p);
+    return others;
+}
+
+struct Outcome {
+    int status;  // the exit status, or 128 + the signal that ended the run
+    std::string out;
+    std::string err;
+    long maxRssKb;  // peak resident memory of the run
+};
+
+struct RunOptions {
+    std::string stdinPath = "/dev/null";
+    int stdoutFd = -1;  // standard output; captured into Outcome::out when -1
+    uid_t user = 0;     // when not 0: run as this user and group, without groups
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    std::vector<int> ignored = {};  // signals the run inherits as ignored
+    bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
+    std::string cwd = {};           // the working directory, when not empty
+    std::function<void(pid_t)> whileRunning = {};  // called once the run has started
+};
+
+class ToolTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ppmtool-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        char io[] = "/tmp/ppmtool-io-XXXXXX";
+        ASSERT_NE(mkdtemp(io), nullptr);
+        io_ = io;
+    }
+    void TearDown() override {
+        const std::string cmd =
+            "chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "' '" + io_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Runs ppmtool with args and the options; standard error is always captured.
+    Outcome Ppmtool(const std::vector<std::string> &args, const RunOptions &o = RunOptions()) {
+        Outcome r{-1, "", "", 0};
+        const std::string outPath = io_ + "/stdout", errPath = io_ + "/stderr";
+        const int in = open(o.stdinPath.c_str(), O_RDONLY);
+        const int out = o.stdoutFd >= 0 ? o.stdoutFd
+                                        : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) return r;
+        std::vector<std::string> copies(args);
+        std::string bin = PPMTOOL_BIN;
+        std::vector<char *> argv{bin.data()};
+        for (std::string &a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            for (int sig : o.ignored) std::signal(sig, SIG_IGN);
+            if (o.fileSizeLimit != RLIM_INFINITY) {
+                const struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+            }
+            if (o.withoutProc && (unshare(CLONE_NEWNS) != 0 ||
+                                  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                  mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                _exit(125);
+            }
+            if (o.user != 0 && (setgroups(0, nullptr) != 0 || setresgid(o.user, o.user, o.user) ||
+                                setresuid(o.user, o.user, o.user) != 0)) {
+                _exit(125);
+            }
+            if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(125);
+            execve(bin.c_str(), argv.data(), environ);
+            _exit(127);
+        }
+        close(in);
+        if (o.stdoutFd < 0) close(out);
+        close(err);
+        if (pid < 0) return r;
+        if (o.whileRunning) o.whileRunning(pid);
+        int wstatus = 0;
+        struct rusage usage {};
+        wait4(pid, &wstatus, 0, &usage);
+#ifdef __APPLE__
+        r.maxRssKb = usage.ru_maxrss / 1024;  // bytes there, kilobytes on Linux and the BSDs
+#else
+        r.maxRssKb = usage.ru_maxrss;
+#endif
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.out = ReadFile(outPath);
+        r.err = ReadFile(errPath);
+        return r;
+    }
+
+    // Writes im as a P6 file and returns its path.
+    std::string Fixture(const std::string &name, const Image &im) {
+        WriteFile(Path(name), PpmBytes(im));
+        return Path(name);
+    }
+
+    std::string dir_;
+    std::string io_;  // where standard output and error of the runs are captured
+};
+
+#endif
