@@ -94,71 +94,73 @@ void WriteUserFile(const std::string &path) {
 // must make of it.
 struct Kind {
     const char *name;
-    bool asRoot;  // made and run as root (else as the ordinary user)
+    bool asRoot;     // run as the suite's own user, root when it runs as root (else the user)
+    bool needsRoot;  // the suite must run as root to make it, or for the expected outcome
     std::function<void(const std::string &folder, const std::string &out)> make;
     enum { Replaced, UpdatedInPlace, Created, Refused } success;
 };
 
 const Kind kKinds[] = {
-    {"new file", true, [](const std::string &, const std::string &) {}, Kind::Created},
-    {"regular file", true,
+    {"new file", true, false, [](const std::string &, const std::string &) {}, Kind::Created},
+    {"regular file", true, false,
      [](const std::string &, const std::string &out) {
          WriteFile(out, kOld);
          chmod(out.c_str(), 0640);
      },
      Kind::Replaced},
-    {"hard-linked file", true,
+    {"hard-linked file", true, false,
      [](const std::string &folder, const std::string &out) {
          WriteFile(out, kOld);
          link(out.c_str(), (folder + "/twin.ppm").c_str());
      },
      Kind::UpdatedInPlace},
-    {"file of another owner and group", true,
+    {"file of another owner and group", true, true,
      [](const std::string &, const std::string &out) {
          WriteFile(out, kOld);
          chown(out.c_str(), kOtherUser, kOtherUser);
          chmod(out.c_str(), 0604);
      },
      Kind::Replaced},
-    {"write-protected file, for root", true,
+    {"write-protected file, for root", true, true,
      [](const std::string &, const std::string &out) {
          WriteFile(out, kOld);
          chmod(out.c_str(), 0444);
      },
      Kind::Replaced},
-    {"symbolic link to a file", true,
+    {"symbolic link to a file", true, false,
      [](const std::string &folder, const std::string &out) {
          mkdir((folder + "/real").c_str(), 0755);
          WriteFile(folder + "/real/target.ppm", kOld);
          symlink("real/target.ppm", out.c_str());
      },
      Kind::Replaced},
-    {"new file of the user", false, [](const std::string &, const std::string &) {}, Kind::Created},
-    {"file of the user", false,
+    {"new file of the user", false, false, [](const std::string &, const std::string &) {},
+     Kind::Created},
+    {"file of the user", false, false,
      [](const std::string &, const std::string &out) { WriteUserFile(out); }, Kind::Replaced},
-    {"write-protected file of the user", false,
+    {"write-protected file of the user", false, false,
      [](const std::string &, const std::string &out) {
          WriteUserFile(out);
          chmod(out.c_str(), 0444);
      },
      Kind::Refused},
-    {"file of the user in a group the user is not in", false,
+    {"file of the user in a group the user is not in", false, true,
      [](const std::string &, const std::string &out) {
          WriteUserFile(out);
          chmod(out.c_str(), 0664);
          chown(out.c_str(), kUser, kOtherUser);
      },
      Kind::UpdatedInPlace},
-    {"file of the user in a directory the user cannot write", false,
+    {"file of the user in a directory the user cannot write", false, false,
      [](const std::string &folder, const std::string &out) {
          WriteUserFile(out);
          chmod(folder.c_str(), 0555);
      },
      Kind::UpdatedInPlace},
-    {"new file in a directory the user cannot write", false,
+    {"new file in a directory the user cannot write", false, false,
      [](const std::string &folder, const std::string &) { chmod(folder.c_str(), 0555); },
      Kind::Refused},
-    {"another owner's world-writable file in a sticky directory", false,
+    {"another owner's world-writable file in a sticky directory", false, true,
      [](const std::string &folder, const std::string &out) {
          WriteFile(out, kOld);
          chown(out.c_str(), kOtherUser, kOtherUser);
@@ -189,10 +191,7 @@ class OutputFile : public Output, public testing::WithParamInterface<Kind> {
 
 TEST_P(OutputFile, KeepsWhatAWriteKeepsAndIsUntouchedByAFailedRun) {
     const Kind &k = GetParam();
-    if (geteuid() != 0 && k.asRoot) GTEST_SKIP() << "made as root; the suite runs as a user";
-    if (geteuid() != 0 && std::string(k.name).find("group") != std::string::npos) {
-        GTEST_SKIP() << "needs root to give the file another group";
-    }
+    if (geteuid() != 0 && k.needsRoot) GTEST_SKIP() << "needs root; the suite runs as a user";
     struct Failure {
         const char *what;
         std::string input;
