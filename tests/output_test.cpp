@@ -341,7 +341,6 @@ std::function<void(pid_t)> SignalMidWrite(const std::string &folder, int sig, bo
 }
 
 TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace without /proc";
     // 24 MB to write: long enough to be caught in the middle.
     auto big = RandomImage(2000, 4000, 6);
     const std::string in = Fixture("big.ppm", *big);
@@ -350,9 +349,12 @@ TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
         int sig;
         bool withoutProc;  // the named temporary file, removed by the handler
     };
-    const Case cases[] = {{"SIGTERM, named temporary file", SIGTERM, true},
-                          {"SIGKILL, unnamed temporary file", SIGKILL, false}};
+    const Case cases[] = {{"SIGKILL, unnamed temporary file", SIGKILL, false},
+                          {"SIGTERM, named temporary file", SIGTERM, true}};
     for (const Case &c : cases) {
+        if (c.withoutProc && geteuid() != 0) {
+            GTEST_SKIP() << "needs root for a mount namespace without /proc; the SIGKILL case ran";
+        }
         ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
         const std::string out = Path("w/out.ppm");
         bool caught = false;
