@@ -6,12 +6,12 @@
 // validates sizes before any arithmetic that could overflow and never zero-fills the raster.
 #include "ppm_io.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include "raster.h"
 
 namespace {
 
@@ -87,29 +87,6 @@ void Fail(const char *message) {
 
 }  // namespace
 
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
-    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
-    const std::size_t bytes = count * sizeof(Pixel);
-    constexpr std::uintptr_t kPage = 4096;
-    if (!data || bytes < 2 * kPage) return data;
-    // Hints only, on the whole pages inside the buffer: without them every 4 KiB page of a
-    // fresh buffer costs a fault of its own when first written.
-    const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
-    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
-    void *pages = reinterpret_cast<void *>(first);
-#ifdef MADV_HUGEPAGE
-    if (bytes >= (std::size_t{8} << 20)) madvise(pages, last - first, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-    // A buffer that is written in full right away is mapped in one call.
-    if (fillsAll) madvise(pages, last - first, MADV_POPULATE_WRITE);
-#else
-    (void)fillsAll;
-#endif
-    return data;
-}
-
 int ReadNum(std::FILE *fp, bool *overflow) {
     PPM_REQUIRE(fp);
     SkipComments(fp);
@@ -126,14 +103,8 @@ int ReadNum(std::FILE *fp, bool *overflow) {
     return value;
 }
 
-std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
+int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols) {
     PPM_REQUIRE(fp);
-    std::unique_ptr<Image> im(new (std::nothrow) Image{});
-    if (!im) {
-        Fail("failed to allocate memory for image!");
-        return nullptr;
-    }
-
     // The tag is one word of at most 19 bytes and must be exactly the two bytes "P6".
     int c;
     do {
@@ -148,7 +119,7 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     if (len < 19 && c != EOF) std::ungetc(c, fp);
     if (len != 2 || tag[0] != 'P' || tag[1] != '6') {
         Fail("not a PPM (bad tag)");
-        return nullptr;
+        return -1;
     }
     do {
         c = std::getc(fp);
@@ -159,8 +130,8 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     bool colsOver = false;
     bool rowsOver = false;
     bool maxOver = false;
-    im->cols = ReadNum(fp, &colsOver);
-    im->rows = ReadNum(fp, &rowsOver);
+    *cols = ReadNum(fp, &colsOver);
+    *rows = ReadNum(fp, &rowsOver);
     SkipComments(fp);
     int maxval = -1;
     if (ReadDecimal(fp, &maxval, &maxOver)) {
@@ -172,34 +143,73 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
 
     if (maxOver || maxval != 255) {
         Fail("PPM file with colors different from 255");
-        return nullptr;
+        return -1;
     }
-    if (im->cols < 1 || im->rows < 1) {
+    if (*cols < 1 || *rows < 1) {
         Fail("PPM file with non-positive dimensions");
-        return nullptr;
+        return -1;
     }
-    if (colsOver || rowsOver || im->rows > INT32_MAX / im->cols) {
+    if (colsOver || rowsOver || *rows > INT32_MAX / *cols) {
         Fail("PPM file too large (more than 2147483647 pixels)");
-        return nullptr;
+        return -1;
     }
+    return 0;
+}
 
-    const std::int32_t count = im->rows * im->cols;
+std::unique_ptr<Pixel[]> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
+    PPM_REQUIRE(fp);
+    const std::int32_t count = rows * cols;
     // Default-initialised on purpose: the block read fills it, and pages a short file never
     // reaches are never touched.
-    im->data = NewPixels(static_cast<std::size_t>(count));
-    if (!im->data) {
+    std::unique_ptr<Pixel[]> data = NewPixels(static_cast<std::size_t>(count));
+    if (!data) {
         Fail("failed to allocate memory for image pixels!");
         return nullptr;
     }
     const std::size_t got =
-        std::fread(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
+        std::fread(data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
     if (got != static_cast<std::size_t>(count)) {
         std::fprintf(stderr,
                      "Error:ppm_io - failed to read data from file with size %d (read %d)!\n",
                      count, static_cast<int>(got));
         return nullptr;
     }
+    return data;
+}
+
+std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
+    PPM_REQUIRE(fp);
+    std::unique_ptr<Image> im(new (std::nothrow) Image{});
+    if (!im) {
+        Fail("failed to allocate memory for image!");
+        return nullptr;
+    }
+    if (ReadPPMHeader(fp, &im->rows, &im->cols) != 0) return nullptr;
+    im->data = ReadPPMRaster(fp, im->rows, im->cols);
+    if (!im->data) return nullptr;
     return im;
+}
+
+void WritePPMHeader(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
+    PPM_REQUIRE(fp);
+    std::fprintf(fp, "P6\n%d %d\n%d\n", cols, rows, 255);
+}
+
+int WritePPMPixels(std::FILE *fp, const Pixel *px, std::size_t n) {
+    PPM_REQUIRE(fp);
+    const std::size_t written = n > 0 ? std::fwrite(px, sizeof(Pixel), n, fp) : 0;
+    if (written != n) {
+        const int error = errno;  // the caller may want the reason
+        std::fputs("Error:Uh oh. Pixel data failed to write properly!\n", stderr);
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+void WritePPMTrailer(std::FILE *fp) {
+    PPM_REQUIRE(fp);
+    std::fputc('\n', fp);
 }
 
 int WritePPM(std::FILE *fp, const Image *im) {
@@ -210,18 +220,9 @@ int WritePPM(std::FILE *fp, const Image *im) {
         return -1;
     }
     const std::int32_t count = im->rows * im->cols;
-    std::fprintf(fp, "P6\n%d %d\n%d\n", im->cols, im->rows, 255);
-    std::size_t written = 0;
-    if (count > 0) {
-        written = std::fwrite(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
-    }
-    if (written != static_cast<std::size_t>(count)) {
-        const int error = errno;  // the caller may want the reason
-        std::fputs("Error:Uh oh. Pixel data failed to write properly!\n", stderr);
-        errno = error;
-        return -1;
-    }
-    std::fputc('\n', fp);
+    WritePPMHeader(fp, im->rows, im->cols);
+    if (WritePPMPixels(fp, im->data.get(), static_cast<std::size_t>(count)) != 0) return -1;
+    WritePPMTrailer(fp);
     return count;
 }
 

@@ -28,11 +28,6 @@ struct Image {
     std::int32_t cols;
 };
 
-// A raster of count pixels, left uninitialised for the caller to fill; null when out of memory.
-// Large rasters ask the system for huge pages, which makes first touching them much cheaper;
-// with fillsAll (the caller writes every pixel at once) the memory is also mapped up front.
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false);
-
 // Reads the next header number from fp: skips comment lines that start at the very next byte
 // ("#" up to and including the next newline), then reads an optionally signed decimal integer
 // after any white space, then skips the white space that follows it.
@@ -45,10 +40,22 @@ int ReadNum(std::FILE *fp, bool *overflow = nullptr);
 
 // Reads one P6 image from the current position of fp and leaves the stream after the last
 // pixel read. Returns a newly allocated Image owned by the caller, or null after printing one
-// "Error:ppm_io - ..." line: bad tag, maximum value other than 255, non-positive sizes, sizes
-// of more than INT32_MAX pixels (or not fitting 32 bits), a failed allocation, a short raster.
-// Nothing allocated survives a failure. fp must not be null (assertion).
+// "Error:ppm_io - ..." line (after the number messages of ReadNum): bad tag, maximum value other
+// than 255, non-positive sizes, sizes of more than INT32_MAX pixels (or not fitting 32 bits), a
+// failed allocation, a short raster. Nothing allocated survives a failure. It is ReadPPMHeader
+// followed by ReadPPMRaster. fp must not be null (assertion).
 std::unique_ptr<Image> ReadPPM(std::FILE *fp);
+
+// The header part of ReadPPM: reads the tag, the sizes and the maximum value and leaves fp at
+// the first raster byte. Returns 0 with *rows and *cols set (at least 1 each, their product at
+// most INT32_MAX), or -1 after the same messages ReadPPM prints for a bad header.
+// fp must not be null (assertion).
+int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols);
+
+// The raster part of ReadPPM: rows x cols pixels (as ReadPPMHeader returned them) with one block
+// read. Returns the raster, owned by the caller, or null after "Error:ppm_io - failed to
+// allocate memory for image pixels!" or the short-raster message. fp must not be null.
+std::unique_ptr<Pixel[]> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols);
 
 // Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
 // Returns the number of pixels written (rows * cols), or -1 after printing
@@ -57,6 +64,14 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp);
 // here: they stay in the stream's error flag, as do buffered bytes that fail at flush or close.
 // The image is not changed. fp and im must not be null (assertion).
 int WritePPM(std::FILE *fp, const Image *im);
+
+// The parts of WritePPM, for writers that produce the raster a band at a time: the header and
+// the trailer (errors stay in the stream's error flag), and n pixels of the raster, which
+// returns 0, or -1 after printing "Error:Uh oh. Pixel data failed to write properly!" with
+// errno as the failed write left it. fp must not be null (assertion).
+void WritePPMHeader(std::FILE *fp, std::int32_t rows, std::int32_t cols);
+int WritePPMPixels(std::FILE *fp, const Pixel *px, std::size_t n);
+void WritePPMTrailer(std::FILE *fp);
 
 // The size in bytes of the file WritePPM writes for an image of rows x cols pixels.
 std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols);

@@ -286,13 +286,15 @@ TEST_F(Output, StandardStreamsByOtherNamesAreWrittenLikeTheDash) {
 }
 
 TEST_F(Output, SignalsInheritedAsIgnoredStayIgnored) {
-    // The run waits for its input on a FIFO while the signals arrive.
+    // The run waits for its input on a FIFO while the signals arrive. Feeding a run that has
+    // ended is a write error here, not the end of the test.
+    std::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     const std::string image = ReadFile(input_);
     auto signalThenFeed = [&](pid_t pid) {
         const int fd = open(Path("fifo").c_str(), O_WRONLY);  // once the run opens it
         for (int sig : {SIGHUP, SIGINT, SIGTERM}) kill(pid, sig);
-        EXPECT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        [[maybe_unused]] const ssize_t n = write(fd, image.data(), image.size());
         close(fd);
     };
     Outcome r = Ppmtool({Path("fifo"), Path("out.ppm"), "grayscale"},
@@ -305,6 +307,7 @@ TEST_F(Output, SignalsInheritedAsIgnoredStayIgnored) {
     EXPECT_TRUE(r.status == 128 + SIGHUP || r.status == 128 + SIGINT || r.status == 128 + SIGTERM)
         << r.status;
     EXPECT_FALSE(Exists(Path("new.ppm")));
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 // Ends a run with sig once its temporary file exists, as seen from outside: a name beginning

@@ -1,0 +1,31 @@
+// raster: pixel buffers, with the system's hints for large ones.
+#include "raster.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
+    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
+    const std::size_t bytes = count * sizeof(Pixel);
+    constexpr std::uintptr_t kPage = 4096;
+    if (!data || bytes < 2 * kPage) return data;
+    // Hints only, on the whole pages inside the buffer: without them every 4 KiB page of a
+    // fresh buffer costs a fault of its own when first written.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
+    void *pages = reinterpret_cast<void *>(first);
+#ifdef MADV_HUGEPAGE
+    if (bytes >= (std::size_t{8} << 20)) madvise(pages, last - first, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    // A buffer that is written in full right away is mapped in one call.
+    if (fillsAll) madvise(pages, last - first, MADV_POPULATE_WRITE);
+#else
+    (void)fillsAll;
+    (void)pages;
+#endif
+    return data;
+}
