@@ -77,22 +77,9 @@ std::int64_t Step(float f) {
     return static_cast<std::int64_t>(inverse);
 }
 
-}  // namespace
-
-std::uint8_t grayValue(Pixel p) {
-    // 30r + 59g + 11b is 100 times the exact weighted sum. The double-precision formula can
-    // only differ from its integer quotient when the sum is a multiple of 100: the rounded
-    // weights then put the result within a hair of an integer, on either side, and only the
-    // double-precision evaluation itself says on which.
-    const std::uint16_t sum = WeightedSum(p);
-    const std::uint16_t quotient = Hundredths(sum);
-    if (sum != quotient * 100u) return static_cast<std::uint8_t>(quotient);
-    return ExactGray(p);
-}
-
 // Each block of pixels gets the integer quotient (see grayValue) in a loop the compiler
 // vectorises, then the few pixels on a multiple of 100 take the exact formula.
-PPM_KERNEL void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
+PPM_KERNEL void GrayLoop(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     constexpr std::size_t kBlock = 64;
     std::size_t i = 0;
     for (; i + kBlock <= n; i += kBlock) {
@@ -123,6 +110,25 @@ PPM_KERNEL void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     for (; i < n; ++i) gray[i] = grayValue(src[i]);
 }
 
+}  // namespace
+
+std::uint8_t grayValue(Pixel p) {
+    // 30r + 59g + 11b is 100 times the exact weighted sum. The double-precision formula can
+    // only differ from its integer quotient when the sum is a multiple of 100: the rounded
+    // weights then put the result within a hair of an integer, on either side, and only the
+    // double-precision evaluation itself says on which.
+    const std::uint16_t sum = WeightedSum(p);
+    const std::uint16_t quotient = Hundredths(sum);
+    if (sum != quotient * 100u) return static_cast<std::uint8_t>(quotient);
+    return ExactGray(p);
+}
+
+// The kernels above are local: an indirect function that picks a clone is only resolved within
+// its own file by every compiler.
+void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
+    GrayLoop(src, gray, n);
+}
+
 int BinarizeLevel(std::int32_t threshold) {
     return std::clamp(threshold, 0, 256);
 }
@@ -132,7 +138,7 @@ void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n, int level) {
     std::uint8_t gray[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
-        GrayRow(src + i, gray, m);  // all of the chunk is read before any of it is written
+        GrayLoop(src + i, gray, m);  // all of the chunk is read before any of it is written
         if (level != kNoThreshold) ThresholdRow(gray, m, level);
         ExpandRow(gray, dst + i, m);
     }
@@ -150,27 +156,28 @@ void BlackRow(Pixel *dst, std::size_t cols) {
     std::memset(dst, 0, cols * sizeof(Pixel));
 }
 
-void TransposeRows(const Pixel *src, std::int32_t srcRows, std::int32_t srcCols, std::int32_t first,
-                   std::int32_t last, Pixel *dst) {
+void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
+                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride) {
     // Square tiles keep both the rows read and the rows written in cache.
-    const std::size_t stride = static_cast<std::size_t>(srcCols);
-    const std::size_t width = static_cast<std::size_t>(srcRows);
+    const std::size_t srcStride = static_cast<std::size_t>(srcCols);
     for (std::int32_t i0 = first; i0 < last; i0 += kTransposeTile) {
         const std::int32_t i1 = std::min(last, i0 + kTransposeTile);
-        for (std::int32_t j0 = 0; j0 < srcRows; j0 += kTransposeTile) {
-            const std::int32_t j1 = std::min(srcRows, j0 + kTransposeTile);
+        for (std::int32_t j0 = from; j0 < to; j0 += kTransposeTile) {
+            const std::int32_t j1 = std::min(to, j0 + kTransposeTile);
             for (std::int32_t i = i0; i < i1; ++i) {
-                Pixel *row = dst + static_cast<std::size_t>(i - first) * width;
-                const Pixel *from = src + i;
-                std::int32_t j = j0;
+                // Pixel j of the source column lands at out[j]: the block starts at column from.
+                Pixel *out = dst + static_cast<std::size_t>(i - first) * stride + (j0 - from);
+                const Pixel *in = src + static_cast<std::size_t>(j0) * srcStride + i;
+                const std::size_t n = static_cast<std::size_t>(j1 - j0);
                 // Four-byte moves: the extra byte lands on the next pixel, written right after;
                 // the last pixel of the run moves alone, so nothing outside it is touched.
-                for (; j + 1 < j1; ++j) {
+                std::size_t k = 0;
+                for (; k + 1 < n; ++k) {
                     std::uint32_t word;
-                    std::memcpy(&word, from + static_cast<std::size_t>(j) * stride, sizeof word);
-                    std::memcpy(row + j, &word, sizeof word);
+                    std::memcpy(&word, in + k * srcStride, sizeof word);
+                    std::memcpy(out + k, &word, sizeof word);
                 }
-                row[j] = from[static_cast<std::size_t>(j) * stride];
+                out[k] = in[k * srcStride];
             }
         }
     }
@@ -222,11 +229,15 @@ void SeamRow(const Pixel *src, const SeamPlan &plan, Pixel *dst) {
 }
 
 void SeamGather(const Pixel *sourceRow, const SeamPlan &plan, Pixel *values) {
-    for (std::int32_t n = 0; n < plan.unfilledCount; ++n) values[n] = sourceRow[plan.unfilled[n]];
+    const std::size_t count = static_cast<std::size_t>(plan.unfilledCount);
+    for (std::size_t n = 0; n < count; ++n) {
+        values[n] = sourceRow[static_cast<std::size_t>(plan.unfilled[n])];
+    }
 }
 
 void SeamFill(const Pixel *values, const SeamPlan &plan, Pixel *dst) {
-    for (std::int32_t n = 0; n < plan.unfilledCount; ++n) {
-        dst[plan.unfilled[n]] = values ? values[n] : Pixel{0, 0, 0};
+    const std::size_t count = static_cast<std::size_t>(plan.unfilledCount);
+    for (std::size_t n = 0; n < count; ++n) {
+        dst[static_cast<std::size_t>(plan.unfilled[n])] = values ? values[n] : Pixel{0, 0, 0};
     }
 }

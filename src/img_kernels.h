@@ -29,13 +29,14 @@ void GradientRow(const std::uint8_t *above, const std::uint8_t *here, const std:
                  std::uint8_t *edge, Pixel *dst, std::size_t cols);
 void BlackRow(Pixel *dst, std::size_t cols);
 
-// The tile size of TransposeRows: bands of a multiple of it are the fastest.
+// The tile size of TransposeBlock: blocks of a multiple of it are the fastest.
 constexpr std::int32_t kTransposeTile = 64;
 
-// Rows first..last-1 of the transpose of a srcRows x srcCols raster (its columns first..last-1)
-// into dst, one after the other, srcRows pixels each.
-void TransposeRows(const Pixel *src, std::int32_t srcRows, std::int32_t srcCols, std::int32_t first,
-                   std::int32_t last, Pixel *dst);
+// A block of the transpose of a raster of srcCols columns: result rows first..last-1 (source
+// columns), result columns from..to-1 (source rows), into dst, whose rows are stride pixels
+// apart.
+void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
+                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride);
 
 // What seam takes from where, for a source of rows x cols pixels and the factors s and s2 (both
 // from 0 to 1).

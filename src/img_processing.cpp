@@ -89,7 +89,8 @@ std::unique_ptr<Image> crop(const Image *im, std::int32_t left, std::int32_t top
 std::unique_ptr<Image> transpose(const Image *im) {
     std::unique_ptr<Image> out = NewImage(im->cols, im->rows);
     if (!out) return nullptr;
-    TransposeRows(im->data.get(), im->rows, im->cols, 0, im->cols, out->data.get());
+    TransposeBlock(im->data.get(), im->cols, 0, im->cols, 0, im->rows, out->data.get(),
+                   static_cast<std::size_t>(im->rows));
     return out;
 }
 

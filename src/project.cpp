@@ -4,6 +4,8 @@
 // close the output. The operations are rows of one table (keyword, arguments, conversion,
 // call). Only this file turns results into exit statuses: 0 success, 1 a failure at run time
 // (reading, writing, memory), 2 a wrong command line or operation argument.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -13,11 +15,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "img_processing.h"
 #include "output.h"
 #include "ppm_io.h"
+#include "stream.h"
 
 #ifndef PPMTOOL_VERSION
 #define PPMTOOL_VERSION "0.0.0"
@@ -46,22 +50,24 @@ struct Operation {
     // Checks the converted arguments before any file is opened; prints one line and returns
     // false when they are invalid.
     bool (*valid)(const Args &a);
-    // Checks the arguments against the input image, the same way.
-    bool (*fits)(const Image *im, const Args &a);
+    // Checks the arguments against the size of the input image, the same way.
+    bool (*fits)(std::int32_t rows, std::int32_t cols, const Args &a);
+    // The operation on a whole image, and streamed from a raster in a file to the output.
     std::unique_ptr<Image> (*run)(const Image *im, const Args &a);
+    bool (*stream)(const RasterSource &src, const Args &a, Output *out);
 };
 
-bool CheckCrop(const Image *im, const Args &a) {
+bool CheckCrop(std::int32_t rows, std::int32_t cols, const Args &a) {
     const std::int32_t left = a.n[0], top = a.n[1], right = a.n[2], bottom = a.n[3];
-    if (0 <= left && left <= right && right <= im->cols && 0 <= top && top <= bottom &&
-        bottom <= im->rows) {
+    if (0 <= left && left <= right && right <= cols && 0 <= top && top <= bottom &&
+        bottom <= rows) {
         return true;
     }
     std::fprintf(stderr,
                  "Error: crop rectangle left %d top %d right %d bottom %d does not fit the image "
                  "of %d columns and %d rows (needs 0 <= left <= right <= %d and "
                  "0 <= top <= bottom <= %d)\n",
-                 left, top, right, bottom, im->cols, im->rows, im->cols, im->rows);
+                 left, top, right, bottom, cols, rows, cols, rows);
     return false;
 }
 
@@ -81,20 +87,32 @@ bool CheckSeam(const Args &a) {
 // taken.
 const Operation kOperations[] = {
     {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr, nullptr,
-     [](const Image *im, const Args &) { return grayscale(im); }},
+     [](const Image *im, const Args &) { return grayscale(im); },
+     [](const RasterSource &src, const Args &, Output *out) { return StreamGrayscale(src, out); }},
     {"binarize", 1, Conversion::Integer, "THRESHOLD", "white where gray >= THRESHOLD, else black",
-     nullptr, nullptr, [](const Image *im, const Args &a) { return binarize(im, a.n[0]); }},
+     nullptr, nullptr, [](const Image *im, const Args &a) { return binarize(im, a.n[0]); },
+     [](const RasterSource &src, const Args &a, Output *out) {
+         return StreamBinarize(src, a.n[0], out);
+     }},
     {"crop", 4, Conversion::Integer, "LEFT TOP RIGHT BOTTOM",
      "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", nullptr, CheckCrop,
-     [](const Image *im, const Args &a) { return crop(im, a.n[0], a.n[1], a.n[2], a.n[3]); }},
+     [](const Image *im, const Args &a) { return crop(im, a.n[0], a.n[1], a.n[2], a.n[3]); },
+     [](const RasterSource &src, const Args &a, Output *out) {
+         return StreamCrop(src, a.n[0], a.n[1], a.n[2], a.n[3], out);
+     }},
     {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr, nullptr,
-     [](const Image *im, const Args &) { return transpose(im); }},
+     [](const Image *im, const Args &) { return transpose(im); },
+     [](const RasterSource &src, const Args &, Output *out) { return StreamTranspose(src, out); }},
     {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr, nullptr,
-     [](const Image *im, const Args &) { return gradient(im); }},
+     [](const Image *im, const Args &) { return gradient(im); },
+     [](const RasterSource &src, const Args &, Output *out) { return StreamGradient(src, out); }},
     {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
      "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
      "                               fills columns that no sampled column reaches",
-     CheckSeam, nullptr, [](const Image *im, const Args &a) { return seam(im, a.f[0], a.f[1]); }},
+     CheckSeam, nullptr, [](const Image *im, const Args &a) { return seam(im, a.f[0], a.f[1]); },
+     [](const RasterSource &src, const Args &a, Output *out) {
+         return StreamSeam(src, a.f[0], a.f[1], out);
+     }},
 };
 
 void PrintUsage(std::FILE *fp) {
@@ -186,30 +204,113 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     return !cl->op->valid || cl->op->valid(cl->args);
 }
 
-// Reads the input image from path ("-": standard input). Null after a message.
-std::unique_ptr<Image> ReadInput(const char *path) {
-    std::FILE *fp = IsStdio(path) ? stdin : std::fopen(path, "rb");
-    if (!fp) {
-        std::fprintf(stderr, "Error: cannot open %s: %s\n", Describe(path, true).c_str(),
-                     std::strerror(errno));
-        return nullptr;
-    }
-    std::unique_ptr<Image> im = ReadPPM(fp);
-    const int readError = std::ferror(fp) ? errno : 0;
-    if (fp != stdin) std::fclose(fp);
-    if (!im && readError != 0) {
-        std::fprintf(stderr, "Error: cannot read %s: %s\n", Describe(path, true).c_str(),
-                     std::strerror(readError));
-    }
-    return im;
+// The input of a run, once its header is read.
+struct Input {
+    const char *path = nullptr;
+    std::FILE *fp = nullptr;
+    struct stat st {};
+    bool named = false;  // a file named on the command line, not standard input
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+};
+
+// After a failed read: the reader's own message is out; the system's reason, if it had one.
+void ReportReadError(const Input &in) {
+    if (!std::ferror(in.fp) || errno == 0) return;
+    std::fprintf(stderr, "Error: cannot read %s: %s\n", Describe(in.path, true).c_str(),
+                 std::strerror(errno));
 }
 
-// Writes im to the opened output; false after the messages when any step fails.
-bool WriteResult(Output *out, const Image *im) {
-    std::FILE *fp = StartOutput(out, PPMFileSize(im->rows, im->cols));
-    if (!fp) return false;
-    const bool written = WritePPM(fp, im) >= 0;
-    return FinishOutput(out, written);
+// Opens the input and reads its header; false after the messages.
+bool ReadHeader(const char *path, Input *in) {
+    in->path = path;
+    in->named = !IsStdio(path);
+    in->fp = in->named ? std::fopen(path, "rb") : stdin;
+    if (!in->fp) {
+        std::fprintf(stderr, "Error: cannot open %s: %s\n", Describe(path, true).c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    fstat(fileno(in->fp), &in->st);
+    errno = 0;
+    if (ReadPPMHeader(in->fp, &in->rows, &in->cols) == 0) return true;
+    ReportReadError(*in);
+    return false;
+}
+
+// Whether the raster is all in the file already, so that reading it cannot fall short (short of
+// the file changing while it is read).
+bool RasterInFile(const Input &in) {
+    if (!in.named || !S_ISREG(in.st.st_mode)) return false;
+    const long at = std::ftell(in.fp);
+    const std::uint64_t raster =
+        static_cast<std::uint64_t>(in.rows) * static_cast<std::uint64_t>(in.cols) * sizeof(Pixel);
+    return at >= 0 &&
+           static_cast<std::uint64_t>(in.st.st_size) >= static_cast<std::uint64_t>(at) + raster;
+}
+
+// The one place where a run's path is chosen. A run streams only when every check that the
+// whole-image run makes before it writes has passed, and only where its outcome is the same:
+// the raster is all in a named regular file, and the output is neither updated in place nor the
+// input itself (writing it while it is read would overwrite bytes before they are read). With
+// the raster in the file, the size checks and the opening of the output are made now, before the
+// raster is read; their messages are those the whole-image run would print after reading it.
+enum class Path { Stream, WholeImage, Failed };
+
+Path ChoosePath(const CommandLine &cl, const Input &in, Output *out, int *status) {
+    if (!RasterInFile(in)) return Path::WholeImage;
+    if (cl.op->fits && !cl.op->fits(in.rows, in.cols, cl.args)) {
+        *status = kExitUsage;
+        return Path::Failed;
+    }
+    if (!OpenOutput(cl.output, out)) {
+        *status = kExitFailure;
+        return Path::Failed;
+    }
+    const bool isInput = out->ino != 0 && out->dev == in.st.st_dev && out->ino == in.st.st_ino;
+    if (out->kind == OutputKind::InPlace || isInput) return Path::WholeImage;
+    return Path::Stream;
+}
+
+bool Stream(const CommandLine &cl, const Input &in, Output *out) {
+    const RasterSource src{in.path, fileno(in.fp), static_cast<std::uint64_t>(std::ftell(in.fp)),
+                           in.rows, in.cols};
+    return cl.op->stream(src, cl.args, out);
+}
+
+// The whole-image run: reads the raster, runs the operation and writes the result, opening the
+// output once the result exists unless ChoosePath already has. Returns the exit status.
+int RunWholeImage(const CommandLine &cl, Input *in, Output *out) {
+    const bool opened = out->path != nullptr;
+    std::unique_ptr<Image> input(new (std::nothrow) Image{});
+    if (input) {
+        input->rows = in->rows;
+        input->cols = in->cols;
+        input->data = ReadPPMRaster(in->fp, in->rows, in->cols);
+    }
+    if (!input || !input->data) {
+        if (!input) std::fputs("Error:ppm_io - failed to allocate memory for image!\n", stderr);
+        ReportReadError(*in);
+        AbandonOutput(out);
+        return kExitFailure;
+    }
+    if (in->named) std::fclose(in->fp);
+    in->fp = nullptr;
+    if (!opened && cl.op->fits && !cl.op->fits(in->rows, in->cols, cl.args)) return kExitUsage;
+
+    std::unique_ptr<Image> result = cl.op->run(input.get(), cl.args);
+    if (!result) {
+        std::fprintf(stderr, "Error: not enough memory for operation '%s'\n", cl.op->keyword);
+        AbandonOutput(out);
+        return kExitFailure;
+    }
+    input.reset();  // the input is no longer needed: a lower peak while writing
+
+    if (!opened && !OpenOutput(cl.output, out)) return kExitFailure;
+    std::FILE *fp = StartOutput(out, PPMFileSize(result->rows, result->cols));
+    if (!fp) return kExitFailure;
+    const bool written = WritePPM(fp, result.get()) >= 0;
+    return FinishOutput(out, written) ? 0 : kExitFailure;
 }
 
 // Exit status after printing help or version text: a failed write is reported, not hidden.
@@ -240,18 +341,17 @@ int main(int argc, char **argv) {
     if (!ParseCommandLine(argc, argv, &cl)) return kExitUsage;
     PrepareSignals();
 
-    std::unique_ptr<Image> input = ReadInput(cl.input);
-    if (!input) return kExitFailure;
-    if (cl.op->fits && !cl.op->fits(input.get(), cl.args)) return kExitUsage;
-
-    std::unique_ptr<Image> result = cl.op->run(input.get(), cl.args);
-    if (!result) {
-        std::fprintf(stderr, "Error: not enough memory for operation '%s'\n", cl.op->keyword);
-        return kExitFailure;
-    }
-    input.reset();  // the input is no longer needed: a lower peak while writing
-
+    Input in;
+    if (!ReadHeader(cl.input, &in)) return kExitFailure;
     Output out;
-    if (!OpenOutput(cl.output, &out)) return kExitFailure;
-    return WriteResult(&out, result.get()) ? 0 : kExitFailure;
+    int status = 0;
+    switch (ChoosePath(cl, in, &out, &status)) {
+        case Path::Failed:
+            return status;
+        case Path::Stream:
+            return Stream(cl, in, &out) ? 0 : kExitFailure;
+        case Path::WholeImage:
+            break;
+    }
+    return RunWholeImage(cl, &in, &out);
 }

@@ -1,6 +1,7 @@
 // End-to-end tests of the command line: run the built ppmtool and check exit status, standard
 // error and the bytes of the output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -367,6 +368,69 @@ TEST_F(Cli, EmptyStandardInputIsABadTag) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
+}
+
+// A run streams when its input is a named file that holds the whole raster and its output is
+// neither updated in place nor the input; every other run holds whole images. Both must end
+// alike, to the byte.
+TEST_F(Cli, EveryPathEndsAlike) {
+    auto im = RandomImage(300, 301, 26);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string want = PpmBytes(*gradient(im.get()));
+    // From a file (streamed), from standard input and into a hard-linked file (whole images).
+    Outcome r = Ppmtool({in, "-", "gradient"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
+    r = Ppmtool({"-", "-", "gradient"}, {.stdinPath = in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
+    WriteFile(Path("linked.ppm"), "old");
+    ASSERT_EQ(link(Path("linked.ppm").c_str(), Path("twin.ppm").c_str()), 0);
+    r = Ppmtool({in, Path("linked.ppm"), "gradient"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("twin.ppm")) == want);
+
+    // The input as standard output, opened without truncation: read before it is written.
+    const std::string same = Fixture("same.ppm", *im);
+    const std::string cmd = "'" PPMTOOL_BIN "' '" + same + "' - grayscale 1<>'" + same + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(ReadFile(same) == PpmBytes(*grayscale(im.get())));
+
+    // A full device: the same two lines whichever path the run takes.
+    if (access("/dev/full", W_OK) == 0) {
+        const std::string lines =
+            "Error:Uh oh. Pixel data failed to write properly!\n"
+            "Error: cannot write output file '/dev/full': No space left on device\n";
+        EXPECT_EQ(Ppmtool({in, "/dev/full", "transpose"}).err, lines);
+        EXPECT_EQ(Ppmtool({"-", "/dev/full", "transpose"}, {.stdinPath = in}).err, lines);
+    }
+}
+
+TEST_F(Cli, AShortFileGivesTheReadersMessageWhereverItsResultWouldGo) {
+    WriteFile(Path("short.ppm"), "P6 3 2 255\n" + std::string(15, 'x'));
+    const std::string message =
+        "Error:ppm_io - failed to read data from file with size 6 (read 5)!\n";
+    WriteFile(Path("old.ppm"), kStale);
+    const std::vector<std::vector<std::string>> runs = {
+        {Path("short.ppm"), "-", "grayscale"},
+        {Path("short.ppm"), Path("old.ppm"), "transpose"},
+        {Path("short.ppm"), Path("new.ppm"), "seam", "0.5", "0.5"},
+        // A bad input wins over a crop rectangle that does not fit it.
+        {Path("short.ppm"), Path("old.ppm"), "crop", "0", "0", "9", "9"},
+    };
+    for (const auto &args : runs) {
+        Outcome r = Ppmtool(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_EQ(r.err, message) << args[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(Path("old.ppm")), kStale);
+        EXPECT_EQ(OtherFiles(dir_, {"short.ppm", "old.ppm"}), std::vector<std::string>{});
+    }
+    // A whole raster and a rectangle that does not fit: refused before anything is read.
+    const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
+    Outcome r = Ppmtool({in, Path("old.ppm"), "crop", "0", "0", "9", "9"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ReadFile(Path("old.ppm")), kStale);
 }
 
 TEST(Manual, NamesEveryOperationLikeTheHelp) {
