@@ -241,7 +241,10 @@ def report(args, ops, results, left_out):
     fams = [f for f in FAMILIES if f in families_seen] + [f for f in families_seen if f not in FAMILIES]
     with open(os.path.join(args.out_dir, f"chart-{args.image}.tsv"), "w", encoding="utf-8") as f:
         heads = ["operation", "ppmtool", "copy floor (dd bs=1M)", "whole floor (bench/floor)"]
-        heads += [f"{FAMILIES.get(fam, fam)} (best)" for fam in fams]
+        members = {fam: {c.name for cmds in results.values() for c in cmds if family(c.name) == fam}
+                   for fam in fams}
+        heads += [FAMILIES.get(fam, fam) + (" (best)" if len(members[fam]) > 1 else "")
+                  for fam in fams]
         f.write("\t".join(heads) + "\n")
         for op, t, copy, whole, best in chart:
             values = [t, copy, whole] + [best.get(fam, nan) for fam in fams]
