@@ -3,7 +3,8 @@
 # floor, the whole-image floor and the best command of each peer family (columns 2..ncol).
 # Variables (gnuplot -e): data (TSV path), out (PNG path), ttl (title), ncol (columns in the
 # TSV), term (pngcairo or png), ymax (top of the y axis: taller bars are cut there and carry
-# their value). A peer family with no figure for an operation (its commands failed there) gets
+# their value), note (1 when some bar is cut), colours (one colour a column, space-separated).
+# A peer family with no figure for an operation (its commands failed there) gets
 # "left out" in place of its bar.
 if (term eq "pngcairo") {
     set terminal pngcairo size 1400,720 enhanced font "Sans,12"
@@ -16,7 +17,7 @@ set datafile missing "NaN"
 set key autotitle columnheader
 set title ttl font ",14" noenhanced
 set ylabel "seconds (median)"
-set xlabel "bars cut at the top carry their value" font ",10"
+if (note) { set xlabel "bars cut at the top carry their value" font ",10" }
 set yrange [0:ymax]
 set offsets 0.5, 0.5, 0, 0
 set grid ytics lc rgb "#d0d0d0"
@@ -32,11 +33,9 @@ set boxwidth 0.9 * w absolute
 x(i) = column(0) + (i - 2 - (bars - 1) / 2.0) * w
 cut(i) = column(i) > ymax ? sprintf("%.2f s", column(i)) : ""
 gone(i) = valid(i) ? "" : "left out"
-# ppmtool first, in a strong colour; the floors in grays; the peers in muted colours.
-array colours[7] = ["#c0392b", "#7f7f7f", "#bdbdbd", "#2e86c1", "#27ae60", "#8e44ad", "#e67e22"]
 plot data using 0:(-1):xtic(1) with points notitle, \
-     for [i=2:ncol] data using (x(i)):i with boxes title columnheader(i) lc rgb colours[((i - 2) % 7) + 1], \
+     for [i=2:ncol] data using (x(i)):i with boxes title columnheader(i) lc rgb word(colours, i - 1), \
      for [i=2:ncol] data using (x(i)):(ymax):(cut(i)) with labels rotate by 90 right \
          offset 0,-0.4 font ",10" tc rgb "white" notitle, \
      for [i=2:ncol] data using (x(i)):(0):(gone(i)) with labels rotate by 90 left \
-         offset -0.3,0.4 font ",10" tc rgb "#606060" notitle
+         offset 0.3,0.4 font ",10" tc rgb "#606060" notitle

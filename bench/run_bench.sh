@@ -178,26 +178,43 @@ write_plan() {
 
 # Draws a chart-IMAGE.tsv as a PNG with bench/chart.gp.
 draw_chart() {
-  local data=$1 png=$2 title=$3 term=png ncol ymax
+  local data=$1 png=$2 title=$3 term=png ncol ymax note colours
   if ! command -v gnuplot >/dev/null; then
     echo "run_bench: no gnuplot, no chart $png" >&2
     return
   fi
   if gnuplot -e 'set terminal pngcairo' 2>/dev/null; then term=pngcairo; fi
   ncol=$(head -n 1 "$data" | awk -F'\t' '{ print NF }')
+  # One colour per column, the same for a peer family in every chart: ppmtool strong, the
+  # floors gray, the peers muted.
+  colours=$(head -n 1 "$data" | awk -F'\t' '{
+      for (i = 2; i <= NF; i++) {
+        c = "#7f7f7f"
+        if ($i ~ /^ppmtool/) c = "#c0392b"; else if ($i ~ /^copy/) c = "#7f7f7f"
+        else if ($i ~ /^whole/) c = "#bdbdbd"; else if ($i ~ /^netpbm/) c = "#2e86c1"
+        else if ($i ~ /^ImageMagick/) c = "#27ae60"; else if ($i ~ /^GraphicsMagick/) c = "#8e44ad"
+        else if ($i ~ /^libvips/) c = "#e67e22"
+        printf "%s%s", (i > 2 ? " " : ""), c
+      } }')
   # The y axis reaches 1.6 times the tallest of ppmtool, the floors and the fastest peer of each
-  # operation; slower peers' bars are cut there and carry their value.
-  ymax=$(awk -F'\t' 'NR > 1 {
+  # operation, or just above the tallest bar if that is lower; taller peers' bars are cut there
+  # and carry their value.
+  read -r ymax note < <(awk -F'\t' 'NR > 1 {
       top = 0; peer = ""
       for (i = 2; i <= NF; i++) {
         if ($i == "NaN") continue
+        if ($i > tallest) tallest = $i
         if (i <= 4) { if ($i > top) top = $i } else if (peer == "" || $i < peer) peer = $i
       }
       if (peer != "" && peer > top) top = peer
       if (top > most) most = top
-    } END { print (most > 0 ? most : 1) * 1.6 }' "$data")
+    } END {
+      cap = (most > 0 ? most : 1) * 1.6
+      if (tallest * 1.1 <= cap) print tallest * 1.1, 0; else print cap, 1
+    }' "$data")
   mkdir -p "$(dirname "$png")"
-  gnuplot -e "data='$data'; out='$png'; ttl='$title'; ncol=$ncol; term='$term'; ymax=$ymax" "$root/bench/chart.gp"
+  gnuplot -e "data='$data'; out='$png'; ttl='$title'; ncol=$ncol; term='$term'; ymax=$ymax; note=$note; colours='$colours'" \
+    "$root/bench/chart.gp"
   echo "run_bench: chart $png" >&2
 }
 
@@ -243,8 +260,8 @@ for size in ${sizes//,/ }; do
     [ "$avail" -gt $((need + (1 << 30))) ] || die "not enough free space in $work (need $(human "$need") and 1 GB to spare)"
     # The whole floor holds the raster in memory: it runs when that is at most half of what
     # the machine has available.
-    avail_mem=$(awk '/^MemAvailable:/ { print $2 * 1024 }' /proc/meminfo)
-    if [ $((2 * 3 * w * h)) -gt "$avail_mem" ]; then
+    avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    if [ $((2 * 3 * w * h)) -gt $((avail_kb * 1024)) ]; then
       with_floor=0
       echo "run_bench: the raster ($(human $((3 * w * h)))) is more than half the available memory: no whole floor" >&2
     fi
