@@ -269,7 +269,8 @@ for size in ${sizes//,/ }; do
   fi
   make_image "$in" "$w" "$h"
   write_plan "$in" "$w" "$h" "$work" "$with_floor" "$peers" > "$plan"
-  where=$(stat -f -c %T "$work")
+  where=$(df --output=fstype "$work" 2>/dev/null | tail -n 1 || true)
+  [ -n "$where" ] || where=$(stat -f -c %T "$work")
   title="$size: ${w}x$h ($(human "$bytes")) on $where ($work), median of $rounds interleaved rounds after one warm-up round (seed $seed)"
   start=$SECONDS
   python3 "$root/bench/interleave.py" "$plan" --image "$size" --title "$title" --rounds "$rounds" \
