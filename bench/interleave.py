@@ -23,8 +23,9 @@ a child spawned by Python is charged at exec with Python's own peak, about 14 Mi
 NAME is `ppmtool`, `copy-floor`, `whole-floor`, or a peer; a peer's family is its name without
 a `-1t` suffix (its one-thread form).
 
-Prints Markdown tables on standard output and writes, in --out-dir, results-IMAGE.tsv (every
-command) and chart-IMAGE.tsv (per operation: ppmtool, the two floors, and the best of each peer
+Prints Markdown tables on standard output and writes, in --out-dir, runs-IMAGE.tsv (every timed
+run: round, place in the round, seconds, peak kB), results-IMAGE.tsv (every command) and
+chart-IMAGE.tsv (per operation: ppmtool, the two floors, and the best of each peer
 family, the data of bench/chart.gp).
 
 Standard library only.
@@ -58,7 +59,7 @@ class Command:
         if not words:
             sys.exit(f"interleave: empty command for {name}")
         self.argv = words
-        self.seconds, self.peak_kb = [], []
+        self.seconds, self.peak_kb, self.rounds, self.places = [], [], [], []
 
 
 def remove(path):
@@ -164,7 +165,7 @@ def main():
                     k = rng.randrange(1, len(order))
                     order[0], order[k] = order[k], order[0]
                 last = order[-1] if order else None
-                for cmd in order:
+                for place, cmd in enumerate(order, 1):
                     seconds, peak, status = run(args.launcher, cmd, args.sync, errors)
                     if status != 0:
                         # Not timed further: its figures would mix runs that did different work.
@@ -176,6 +177,8 @@ def main():
                         continue
                     cmd.seconds.append(seconds)
                     cmd.peak_kb.append(peak)
+                    cmd.rounds.append(r + 1)
+                    cmd.places.append(place)
             results[op] = cmds
 
     report(args, ops, results, left_out)
@@ -232,6 +235,13 @@ def report(args, ops, results, left_out):
     sys.stdout.flush()
 
     os.makedirs(args.out_dir, exist_ok=True)
+    with open(os.path.join(args.out_dir, f"runs-{args.image}.tsv"), "w", encoding="utf-8") as f:
+        f.write("image\toperation\tname\tround\tplace\tseconds\tpeak_kb\n")
+        for op in ops:
+            for cmd in results[op]:
+                for run_of in zip(cmd.rounds, cmd.places, cmd.seconds, cmd.peak_kb):
+                    f.write(f"{args.image}\t{op}\t{cmd.name}\t{run_of[0]}\t{run_of[1]}\t"
+                            f"{run_of[2]:.6f}\t{run_of[3]}\n")
     with open(os.path.join(args.out_dir, f"results-{args.image}.tsv"), "w", encoding="utf-8") as f:
         f.write("image\toperation\tname\tmedian_s\tspread\tpeak_mib\trounds\tcommand\n")
         for op, name, med, spread, peak, text in detail:

@@ -23,8 +23,8 @@
 # spread (max / median) and peak MiB (max over rounds), the medians of the two floors and of the
 # fastest peer (over all peers, multi-threaded ones included, named), the ratios ppmtool / copy
 # floor, ppmtool / whole floor and ppmtool / fastest peer; then every command's median, spread
-# and peak. TSV files in the work folder: results-IMAGE.tsv (every command) and chart-IMAGE.tsv
-# (what the chart draws). The large image's table is drawn as docs/bench-large.png (gnuplot,
+# and peak. TSV files in the work folder: runs-IMAGE.tsv (every timed run), results-IMAGE.tsv
+# (every command) and chart-IMAGE.tsv (what the chart draws). The large image's table is drawn as docs/bench-large.png (gnuplot,
 # bench/chart.gp): per operation ppmtool, the floors and each peer family's best command.
 #
 # Scale mode measures ppmtool on one image of 46340x46340 (6.4 GB) in a folder on disk, not
@@ -276,7 +276,7 @@ for size in ${sizes//,/ }; do
   python3 "$root/bench/interleave.py" "$plan" --image "$size" --title "$title" --rounds "$rounds" \
     --seed "$seed" --launcher "$launcher" --out-dir "$work" "${sync[@]}"
   echo
-  echo "($size took $((SECONDS - start)) s; TSV: $work/results-$size.tsv, $work/chart-$size.tsv)"
+  echo "($size took $((SECONDS - start)) s; TSV: $work/runs-$size.tsv, results-$size.tsv, chart-$size.tsv)"
   if [ "$size" = large ] || [ "$size" = scale ]; then
     draw_chart "$work/chart-$size.tsv" "$root/docs/bench-$size.png" \
       "ppmtool whole runs, ${w}x$h P6 ($(human "$bytes"), $where): medians of $rounds interleaved rounds"
