@@ -24,8 +24,9 @@
 # fastest peer (over all peers, multi-threaded ones included, named), the ratios ppmtool / copy
 # floor, ppmtool / whole floor and ppmtool / fastest peer; then every command's median, spread
 # and peak. TSV files in the work folder: runs-IMAGE.tsv (every timed run), results-IMAGE.tsv
-# (every command) and chart-IMAGE.tsv (what the chart draws). The large image's table is drawn as docs/bench-large.png (gnuplot,
-# bench/chart.gp): per operation ppmtool, the floors and each peer family's best command.
+# (every command) and chart-IMAGE.tsv (what the chart draws). The large image's table is drawn
+# as docs/bench-large.png (gnuplot, bench/chart.gp): per operation ppmtool, the floors and each
+# peer family's best command.
 #
 # Scale mode measures ppmtool on one image of 46340x46340 (6.4 GB) in a folder on disk, not
 # tmpfs: every operation beside the dd copy of the same file, the whole floor when the raster
