@@ -153,7 +153,7 @@ write_plan() {
       seam) args="seam 0.5 0.5" np="pamscale -xscale 0.5 -yscale 1 -nomix $in"
         imo="-sample 50%x100%" gmo=$imo vp="subsample $in OUT 2 1" ;;
     esac
-    o=$dir/out
+    o=$dir/$outputs
     plan_line ppmtool "$o.ppmtool.ppm" "$ppmtool $in $o.ppmtool.ppm $args"
     plan_line copy-floor "$o.dd.ppm" "$dd if=$in of=$o.dd.ppm bs=1M"
     if [ "$with_floor" = 1 ]; then plan_line whole-floor "$o.floor.ppm" "$floor $in $o.floor.ppm"; fi
@@ -219,10 +219,12 @@ draw_chart() {
   echo "run_bench: chart $png" >&2
 }
 
+# Output names carry this run's process id: the work folder may hold other people's files.
+outputs=run_bench.$$.out
 plan=$(mktemp "${TMPDIR:-/tmp}/ppmtool-bench-plan.XXXXXX")
 scale_in=''
 cleanup() {
-  rm -f "$plan" "$work"/out.*
+  rm -f "$plan" "$work/$outputs".*
   if [ -n "$scale_in" ] && [ "${KEEP:-0}" != 1 ]; then rm -f "$scale_in"; fi
 }
 trap cleanup EXIT
