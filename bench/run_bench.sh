@@ -1,131 +1,287 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: times each ppmtool operation with hyperfine on generated photo-like P6
-# files, next to the floor (bench/floor: one block read and one block write of the raster) and
-# to the closest commands of netpbm, ImageMagick, GraphicsMagick and libvips where installed,
-# each peer also forced to one thread. Prints one table of median seconds, the ratios
-# ppmtool / floor and ppmtool / fastest peer, and ppmtool's peak memory (/usr/bin/time -v)
-# against the bound input + output + one byte per pixel + 16 MiB.
+# Whole-run benchmark of ppmtool, interleaved.
 #
-# Usage: bench/run_bench.sh [SIZES] [RUNS]     SIZES: comma list of small,medium,large;
-#        RUNS: timed runs of each command (default 300 on small, 20 on medium, 10 on large)
-# Environment: BUILD (default build), WORK (default /dev/shm/ppmtool-bench, tmpfs).
+# What it measures: the wall time and the peak memory (maximum resident set) of whole runs of
+# the built ppmtool binary, for each of its six operations on generated photo-like P6 files,
+# beside two floors and the closest commands of other image tools:
+#   copy floor   dd if=IN of=OUT bs=1M: the cost of moving the bytes through a small buffer;
+#   whole floor  build/bench/floor IN OUT: one block read and one block write of the raster;
+#   peers        netpbm (a pipeline), ImageMagick convert, GraphicsMagick gm convert, vips, each
+#                at its default threads and forced to one thread (-1t: convert -limit thread 1,
+#                OMP_NUM_THREADS=1 gm, VIPS_CONCURRENCY=1 vips), where installed.
+#
+# How: bench/interleave.py runs, for one operation and image at a time, one untimed warm-up
+# round (files into the page cache; a command that fails there, as ImageMagick does on images
+# beyond Debian's resource policy, is left out and said so), then round after round one run of
+# every command, in an order shuffled anew each round from a fixed seed, never a series of one
+# command. Each run goes through build/bench/timed_run, which takes its wall time and its peak
+# resident set from wait4 (ru_maxrss). On Linux that peak covers the descendants the command
+# waited for, so a `sh -c` pipeline (netpbm) reports its largest process, not the sum. Every
+# output file is removed before and after each run, outside the timed part.
+#
+# Report: per image a Markdown table on standard output: per operation ppmtool's median seconds,
+# spread (max / median) and peak MiB (max over rounds), the medians of the two floors and of the
+# fastest peer (over all peers, multi-threaded ones included, named), the ratios ppmtool / copy
+# floor, ppmtool / whole floor and ppmtool / fastest peer; then every command's median, spread
+# and peak. TSV files in the work folder: runs-IMAGE.tsv (every timed run), results-IMAGE.tsv
+# (every command) and chart-IMAGE.tsv (what the chart draws). The large image's table is drawn
+# as docs/bench-large.png (gnuplot, bench/chart.gp): per operation ppmtool, the floors and each
+# peer family's best command.
+#
+# Scale mode measures ppmtool on one image of 46340x46340 (6.4 GB) in a folder on disk, not
+# tmpfs: every operation beside the dd copy of the same file, the whole floor when the raster
+# fits in half the available memory, and vips where it succeeds; 3 rounds by default, with the
+# written files flushed to disk (sync) before each run. It needs free space for the input and
+# the largest output (about 13 GB at the full size), checked first; the image is deleted at the
+# end unless KEEP=1. Its chart is docs/bench-scale.png.
+#
+# Usage: bench/run_bench.sh [SIZES [ROUNDS]]
+#          SIZES: comma list of small (256x256), medium (4000x3000), large (12000x8000, 288 MB);
+#          default all three. ROUNDS: timed rounds of each size (default 30, 10, 5).
+#        bench/run_bench.sh --scale [DIR [ROUNDS]]
+#          DIR: a folder on disk (default /var/tmp/ppmtool-scale); ROUNDS default 3.
+# Environment: BUILD   build folder (default build); its targets are built first
+#              WORK    work folder of the sizes (default /dev/shm/ppmtool-bench, tmpfs): the
+#                      images, the outputs while they run, the TSV files
+#              SEED    seed of the round order (default 1)
+#              SCALE_SIZE  width = height of the scale image (default 46340), to try it out
+#              KEEP=1  keep the scale image for the next scale run
+# Needs python3 and dd; gnuplot for the chart. Images are made by build/gen_image.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
-work=${WORK:-/dev/shm/ppmtool-bench}
-sizes=${1:-small,medium,large}
-runs_given=${2:-}
+seed=${SEED:-1}
 
-for tool in hyperfine python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed (apt-get install hyperfine python3 time)" >&2; exit 1; }
-done
-if [ ! -x "$build/ppmtool" ] || [ ! -x "$build/bench/floor" ] || [ ! -x "$build/gen_image" ]; then
-  cmake -S "$root" -B "$build" >/dev/null
-  cmake --build "$build" -j4 --target ppmtool floor gen_image
+die() { echo "run_bench: $*" >&2; exit 1; }
+
+if [ "${1:-}" = --scale ]; then
+  shift
+  work=${1:-/var/tmp/ppmtool-scale}
+  rounds_given=${2:-3}
+  sizes=scale
+else
+  work=${WORK:-/dev/shm/ppmtool-bench}
+  sizes=${1:-small,medium,large}
+  rounds_given=${2:-}
 fi
+case $rounds_given in *[!0-9]*) die "ROUNDS must be a number, not $rounds_given" ;; esac
+case $seed in '' | *[!0-9]*) die "SEED must be a number, not $seed" ;; esac
+
+for tool in python3 dd; do
+  command -v "$tool" >/dev/null || die "$tool is needed"
+done
+# The command lists are split into words as a shell would, unquoted: paths must be plain.
+for path in "$root" "$build" "$work"; do
+  case $path in *[!A-Za-z0-9_./+-]*) die "a path with characters other than A-Z a-z 0-9 _ . / + -: $path" ;; esac
+done
+
+# The built binaries only: the script keeps working however ppmtool works inside.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j8 --target ppmtool gen_image floor timed_run >/dev/null ||
+  die "could not build ppmtool, gen_image, floor and timed_run in $build (floor and timed_run are in bench/, built when Google Benchmark is found)"
+ppmtool=$build/ppmtool
+floor=$build/bench/floor
+launcher=$build/bench/timed_run
+dd=$(command -v dd)
+
+# Peers, each found by what it says it is. /usr/local/bin/convert here is a stand-in script,
+# and /usr/bin/convert may be GraphicsMagick's: ImageMagick is `magick` or /usr/bin/convert when
+# its -version says ImageMagick.
+im='' gm='' vips=''
+for c in "$(command -v magick || true)" /usr/bin/convert; do
+  if [ -n "$c" ] && [ -x "$c" ] && "$c" -version 2>/dev/null | grep -q '^Version: ImageMagick'; then
+    im=$c
+    break
+  fi
+done
+c=$(command -v gm || true)
+if [ -n "$c" ] && "$c" version 2>/dev/null | grep -q '^GraphicsMagick'; then gm=$c; fi
+c=$(command -v vips || true)
+if [ -n "$c" ] && "$c" --version 2>/dev/null | grep -q '^vips-'; then vips=$c; fi
+netpbm=yes
+for c in ppmtopgm ppmtoppm pgmtopbm pamcut pamflip pamedge pamscale; do
+  command -v "$c" >/dev/null || netpbm=no
+done
+
 mkdir -p "$work"
-cd "$work"
+work=$(cd "$work" && pwd)
 
-have() { command -v "$1" >/dev/null; }
-results=$work/results.tsv
-: > "$results"
-skipped=()
+# A byte count in kB, MB or GB (powers of ten).
+human() {
+  awk -v b="$1" 'BEGIN { if (b >= 1e9) printf "%.1f GB", b / 1e9; else if (b >= 1e6) printf "%.0f MB", b / 1e6;
+                         else printf "%.0f kB", b / 1e3 }'
+}
+header_of() { printf 'P6\n%s %s\n255\n' "$1" "$2"; }
+# Whether IMAGE is there with the header of a W x H image.
+has_image() {
+  local head
+  head=$(header_of "$2" "$3")
+  [ -f "$1" ] && cmp -s -n "$((${#head} + 1))" <(header_of "$2" "$3") "$1" 2>/dev/null
+}
+# Makes IMAGE (W x H) unless it is already there.
+make_image() {
+  if has_image "$1" "$2" "$3"; then return; fi
+  local start=$SECONDS
+  echo "run_bench: writing $1 ($2x$3)" >&2
+  "$build/gen_image" "$2" "$3" "$1"
+  echo "run_bench: written in $((SECONDS - start)) s" >&2
+}
 
-for size in ${sizes//,/ }; do
-  case $size in
-    small) w=256 h=256 runs=${runs_given:-300} ;;
-    medium) w=4000 h=3000 runs=${runs_given:-20} ;;
-    large) w=12000 h=8000 runs=${runs_given:-10} ;;
-    *) echo "run_bench: unknown size $size" >&2; exit 2 ;;
-  esac
-  in=$work/$size.ppm
-  [ -f "$in" ] || "$build/gen_image" "$w" "$h" "$in"
-  l=$((w / 4)) t=$((h / 4)) cw=$((w / 2)) ch=$((h / 2))
-
+# Writes the plan of one image for bench/interleave.py: per operation, one line per command
+# (OPERATION, NAME, OUTPUT, COMMAND, tab-separated). Arguments: input, width, height, output
+# folder, whether the whole floor runs (1/0), which peers ("all" or "vips").
+plan_line() { printf '%s\t%s\t%s\t%s\n' "$args" "$1" "$2" "$3"; }
+write_plan() {
+  local in=$1 w=$2 h=$3 dir=$4 with_floor=$5 peers=$6
+  local l=$(($2 / 4)) t=$(($3 / 4)) cw=$(($2 / 2)) ch=$(($3 / 2))
+  local op args np imo gmo vp o
   for op in grayscale binarize crop transpose gradient seam; do
-    out=$work/out
-    declare -a names=() cmds=()
-    add() { names+=("$1"); cmds+=("$2"); }
     # Per operation: ppmtool's arguments, the netpbm pipeline (writing standard output), the
-    # ImageMagick and GraphicsMagick options, and the libvips command (OUT is its output).
+    # ImageMagick and GraphicsMagick options, and the vips command (OUT is its output).
     case $op in
-      grayscale) args="grayscale" np="ppmtopgm $in | ppmtoppm" im="-colorspace Gray" gm=$im
+      grayscale) args="grayscale" np="ppmtopgm $in | ppmtoppm" imo="-colorspace Gray" gmo=$imo
         vp="colourspace $in OUT b-w" ;;
       binarize) args="binarize 128" np="ppmtopgm $in | pgmtopbm -threshold -value 0.5 | ppmtoppm"
-        im="-colorspace Gray -threshold 50%" gm=$im vp="relational_const $in OUT moreeq 128" ;;
+        imo="-colorspace Gray -threshold 50%" gmo=$imo vp="relational_const $in OUT moreeq 128" ;;
       crop) args="crop $l $t $((l + cw)) $((t + ch))"
-        np="pamcut -left $l -top $t -width $cw -height $ch $in" im="-crop ${cw}x${ch}+$l+$t +repage"
-        gm="-crop ${cw}x${ch}+$l+$t" vp="crop $in OUT $l $t $cw $ch" ;;
-      transpose) args="transpose" np="pamflip -transpose $in" im="-transpose" gm="-rotate 90"
+        np="pamcut -left $l -top $t -width $cw -height $ch $in" imo="-crop ${cw}x${ch}+$l+$t +repage"
+        gmo="-crop ${cw}x${ch}+$l+$t" vp="crop $in OUT $l $t $cw $ch" ;;
+      transpose) args="transpose" np="pamflip -transpose $in" imo="-transpose" gmo="-rotate 90"
         vp="rot $in OUT d90" ;;
-      gradient) args="gradient" np="pamedge $in 2>/dev/null" im="-colorspace Gray -edge 1"
-        gm="-edge 1" vp="sobel $in OUT" ;;
+      gradient) args="gradient" np="pamedge $in 2>/dev/null" imo="-colorspace Gray -edge 1"
+        gmo="-edge 1" vp="sobel $in OUT" ;;
       seam) args="seam 0.5 0.5" np="pamscale -xscale 0.5 -yscale 1 -nomix $in"
-        im="-sample 50%x100%" gm=$im vp="subsample $in OUT 2 1" ;;
+        imo="-sample 50%x100%" gmo=$imo vp="subsample $in OUT 2 1" ;;
     esac
-    add ppmtool "$build/ppmtool $in $out.ppmtool.ppm $args"
-    add floor "$build/bench/floor $in $out.floor.ppm"
-    have ppmtoppm && add netpbm "sh -c '$np > $out.netpbm.ppm'"
-    if have convert; then
-      add imagemagick "convert $in $im $out.im.ppm"
-      add imagemagick-1t "convert -limit thread 1 $in $im $out.im1.ppm"
-    fi
-    have gm && add graphicsmagick "gm convert $in $gm $out.gm.ppm"
-    have vips && add vips "vips ${vp/OUT/$out.vips.ppm}"
-    # One-thread forms of the multi-threaded peers.
-    n=${#names[@]}
-    for ((k = 0; k < n; k++)); do
-      case ${names[k]} in
-        graphicsmagick) add graphicsmagick-1t "env OMP_NUM_THREADS=1 ${cmds[k]}" ;;
-        vips) add vips-1t "env VIPS_CONCURRENCY=1 ${cmds[k]}" ;;
-      esac
-    done
-
-    # A peer that refuses the image (ImageMagick's default resource policy does on the large
-    # one) is left out of the table, and said so.
-    hargs=()
-    for ((k = 0; k < ${#names[@]}; k++)); do
-      if bash -c "${cmds[k]}" >/dev/null 2>&1; then
-        hargs+=(-n "${names[k]}" "${cmds[k]}")
-      else
-        echo "run_bench: $size $op: ${names[k]} failed, left out" >&2
-        skipped+=("$size $op: ${names[k]}")
+    o=$dir/$outputs
+    plan_line ppmtool "$o.ppmtool.ppm" "$ppmtool $in $o.ppmtool.ppm $args"
+    plan_line copy-floor "$o.dd.ppm" "$dd if=$in of=$o.dd.ppm bs=1M"
+    if [ "$with_floor" = 1 ]; then plan_line whole-floor "$o.floor.ppm" "$floor $in $o.floor.ppm"; fi
+    if [ "$peers" = all ]; then
+      if [ "$netpbm" = yes ]; then plan_line netpbm "$o.netpbm.ppm" "sh -c '$np > $o.netpbm.ppm'"; fi
+      if [ -n "$im" ]; then
+        plan_line imagemagick "$o.im.ppm" "$im $in $imo $o.im.ppm"
+        plan_line imagemagick-1t "$o.im1.ppm" "$im -limit thread 1 $in $imo $o.im1.ppm"
       fi
-    done
-    # No shell between hyperfine and the commands: the pipelines and redirections of netpbm
-    # run in an explicit sh -c, which adds about a millisecond to those peers.
-    hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$work/run.json" "${hargs[@]}" >/dev/null
-    peak=$( { /usr/bin/time -f '%M' $build/ppmtool $in $out.ppmtool.ppm $args; } 2>&1 | tail -n 1)
-    python3 - "$work/run.json" "$size" "$op" "$peak" "$w" "$h" "$args" >> "$results" <<'EOF'
-import json, sys
-path, size, op, peak_kb, w, h, args = sys.argv[1:]
-res = {r["command"]: sorted(r["times"])[len(r["times"]) // 2] for r in json.load(open(path))["results"]}
-tool, floor = res.pop("ppmtool"), res.pop("floor")
-peer, peer_t = min(res.items(), key=lambda kv: kv[1]) if res else ("-", float("nan"))
-px = int(w) * int(h)
-if op == "crop":
-    out_px = (int(w) // 2) * (int(h) // 2)
-elif op == "transpose" or op in ("grayscale", "binarize", "gradient"):
-    out_px = px
-else:
-    out_px = int(w) // 2 * int(h)
-bound = (3 * px + 3 * out_px + px) / 2**20 + 16
-print("\t".join([size, args, f"{floor:.4f}", f"{tool:.4f}", f"{tool / floor:.2f}", peer,
-                 f"{peer_t:.4f}", f"{tool / peer_t:.2f}", f"{int(peak_kb) / 1024:.0f}", f"{bound:.0f}"]))
-EOF
-    tail -n 1 "$results" >&2
-    rm -f "$out".*
+      if [ -n "$gm" ]; then
+        plan_line graphicsmagick "$o.gm.ppm" "$gm convert $in $gmo $o.gm.ppm"
+        plan_line graphicsmagick-1t "$o.gm1.ppm" "OMP_NUM_THREADS=1 $gm convert $in $gmo $o.gm1.ppm"
+      fi
+    fi
+    if [ -n "$vips" ]; then
+      plan_line vips "$o.vips.ppm" "$vips ${vp/OUT/$o.vips.ppm}"
+      if [ "$peers" = all ]; then
+        plan_line vips-1t "$o.vips1.ppm" "VIPS_CONCURRENCY=1 $vips ${vp/OUT/$o.vips1.ppm}"
+      fi
+    fi
   done
-done
+}
 
-echo
-echo "| image | operation | floor s | ppmtool s | ppmtool / floor | fastest peer | peer s | ppmtool / peer | peak MiB | bound MiB |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
-while IFS=$'\t' read -r size args floor tool rf peer pt rp peak bound; do
-  echo "| $size | $args | $floor | $tool | $rf | $peer | $pt | $rp | $peak | $bound |"
-done < "$results"
-if [ ${#skipped[@]} -gt 0 ]; then
+# Draws a chart-IMAGE.tsv as a PNG with bench/chart.gp.
+draw_chart() {
+  local data=$1 png=$2 title=$3 term=png ncol ymax note colours
+  if ! command -v gnuplot >/dev/null; then
+    echo "run_bench: no gnuplot, no chart $png" >&2
+    return
+  fi
+  if gnuplot -e 'set terminal pngcairo' 2>/dev/null; then term=pngcairo; fi
+  ncol=$(head -n 1 "$data" | awk -F'\t' '{ print NF }')
+  # One colour per column, the same for a peer family in every chart: ppmtool strong, the
+  # floors gray, the peers muted.
+  colours=$(head -n 1 "$data" | awk -F'\t' '{
+      for (i = 2; i <= NF; i++) {
+        c = "#7f7f7f"
+        if ($i ~ /^ppmtool/) c = "#c0392b"; else if ($i ~ /^copy/) c = "#7f7f7f"
+        else if ($i ~ /^whole/) c = "#bdbdbd"; else if ($i ~ /^netpbm/) c = "#2e86c1"
+        else if ($i ~ /^ImageMagick/) c = "#27ae60"; else if ($i ~ /^GraphicsMagick/) c = "#8e44ad"
+        else if ($i ~ /^libvips/) c = "#e67e22"
+        printf "%s%s", (i > 2 ? " " : ""), c
+      } }')
+  # The y axis reaches 1.6 times the tallest of ppmtool, the floors and the fastest peer of each
+  # operation, or just above the tallest bar if that is lower; taller peers' bars are cut there
+  # and carry their value.
+  read -r ymax note < <(awk -F'\t' 'NR > 1 {
+      top = 0; peer = ""
+      for (i = 2; i <= NF; i++) {
+        if ($i == "NaN") continue
+        if ($i > tallest) tallest = $i
+        if (i <= 4) { if ($i > top) top = $i } else if (peer == "" || $i < peer) peer = $i
+      }
+      if (peer != "" && peer > top) top = peer
+      if (top > most) most = top
+    } END {
+      cap = (most > 0 ? most : 1) * 1.6
+      if (tallest * 1.1 <= cap) print tallest * 1.1, 0; else print cap, 1
+    }' "$data")
+  mkdir -p "$(dirname "$png")"
+  gnuplot -e "data='$data'; out='$png'; ttl='$title'; ncol=$ncol; term='$term'; ymax=$ymax; note=$note; colours='$colours'" \
+    "$root/bench/chart.gp"
+  echo "run_bench: chart $png" >&2
+}
+
+# Output names carry this run's process id: the work folder may hold other people's files.
+outputs=run_bench.$$.out
+plan=$(mktemp "${TMPDIR:-/tmp}/ppmtool-bench-plan.XXXXXX")
+scale_in=''
+cleanup() {
+  rm -f "$plan" "$work/$outputs".*
+  if [ -n "$scale_in" ] && [ "${KEEP:-0}" != 1 ]; then rm -f "$scale_in"; fi
+}
+trap cleanup EXIT
+
+cores=$(nproc)
+mem=$(awk '/^MemTotal:/ { printf "%.0f", $2 / 2^20 }' /proc/meminfo)
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+echo "Machine: $cores cores (${cpu:-unknown CPU}), $mem GiB memory; $("$ppmtool" --version 2>/dev/null || echo ppmtool)."
+echo "Peers: netpbm $netpbm, ImageMagick ${im:-no}, GraphicsMagick ${gm:-no}, vips ${vips:-no}."
+
+for size in ${sizes//,/ }; do
+  with_floor=1 peers=all sync=()
+  case $size in
+    small) w=256 h=256 rounds=${rounds_given:-30} ;;
+    medium) w=4000 h=3000 rounds=${rounds_given:-10} ;;
+    large) w=12000 h=8000 rounds=${rounds_given:-5} ;;
+    scale)
+      w=${SCALE_SIZE:-46340} h=$w rounds=$rounds_given peers=vips sync=(--sync)
+      case $w in '' | *[!0-9]*) die "SCALE_SIZE must be a number, not $w" ;; esac
+      fs=$(stat -f -c %T "$work")
+      case $fs in tmpfs | ramfs) die "$work is on $fs: scale mode measures files on disk; give a folder on a disk" ;; esac
+      ;;
+    *) die "unknown size $size (small, medium, large)" ;;
+  esac
+  [ "$rounds" -ge 1 ] || die "at least one round"
+  in=$work/$size.ppm
+  bytes=$((3 * w * h + ${#w} + ${#h} + 9))
+  if [ "$size" = scale ]; then
+    # Room for the input and the largest output (grayscale, binarize, transpose and gradient
+    # write as many bytes as they read); one output exists at a time.
+    need=$bytes
+    if ! has_image "$in" "$w" "$h"; then need=$((2 * bytes)); fi
+    avail=$(df -B1 --output=avail "$work" | tail -n 1 | tr -d ' ')
+    echo "run_bench: scale ${w}x$h needs $(human "$need") free in $work (input $(human "$bytes") +" \
+      "largest output $(human "$bytes"), less what is already there); it has $(human "$avail")" >&2
+    [ "$avail" -gt $((need + (1 << 30))) ] || die "not enough free space in $work (need $(human "$need") and 1 GB to spare)"
+    # The whole floor holds the raster in memory: it runs when that is at most half of what
+    # the machine has available.
+    avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    if [ $((2 * 3 * w * h)) -gt $((avail_kb * 1024)) ]; then
+      with_floor=0
+      echo "run_bench: the raster ($(human $((3 * w * h)))) is more than half the available memory: no whole floor" >&2
+    fi
+    scale_in=$in
+  fi
+  make_image "$in" "$w" "$h"
+  write_plan "$in" "$w" "$h" "$work" "$with_floor" "$peers" > "$plan"
+  where=$(df --output=fstype "$work" 2>/dev/null | tail -n 1 || true)
+  [ -n "$where" ] || where=$(stat -f -c %T "$work")
+  title="$size: ${w}x$h ($(human "$bytes")) on $where ($work), median of $rounds interleaved rounds after one warm-up round (seed $seed)"
+  start=$SECONDS
+  python3 "$root/bench/interleave.py" "$plan" --image "$size" --title "$title" --rounds "$rounds" \
+    --seed "$seed" --launcher "$launcher" --out-dir "$work" "${sync[@]}"
   echo
-  echo "Left out (the command failed on that image):"
-  printf '  %s\n' "${skipped[@]}"
-fi
+  echo "($size took $((SECONDS - start)) s; TSV: $work/runs-$size.tsv, results-$size.tsv, chart-$size.tsv)"
+  if [ "$size" = large ] || [ "$size" = scale ]; then
+    draw_chart "$work/chart-$size.tsv" "$root/docs/bench-$size.png" \
+      "ppmtool whole runs, ${w}x$h P6 ($(human "$bytes"), $where): medians of $rounds interleaved rounds"
+  fi
+done

@@ -1,0 +1,57 @@
+// timed_run: runs one command and prints "SECONDS MAXRSS_KB STATUS" on standard output: the wall
+// time from just before the command is spawned to just after it is waited for, the peak resident
+// set that wait4 reports for it (on Linux the largest of the command and the descendants it
+// waited for, so a `sh -c` pipeline reports its largest process), and its exit status (128 + the
+// signal number if a signal ended it). The command's standard output goes to /dev/null; its
+// standard input and standard error are this program's.
+//
+// Why a program of its own rather than os.wait4 in bench/interleave.py: Linux charges a process,
+// at exec, with the peak resident set of the memory it had before, and a child spawned by Python
+// starts in Python's memory, so every command would report at least the runner's own size
+// (about 14 MiB). The command spawned here starts in this program's memory, which is small,
+// more so when it is linked statically.
+//
+// Usage: timed_run PROGRAM [ARGS...]   (PROGRAM is looked up in PATH)
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fputs("Usage: timed_run PROGRAM [ARGS...]\n", stderr);
+        return 2;
+    }
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0)
+        return 2;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[1], &actions, nullptr, argv + 1, environ);
+    if (err != 0) {
+        std::fprintf(stderr, "timed_run: %s: %s\n", argv[1], std::strerror(err));
+        return 127;
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            std::perror("timed_run: wait4");
+            return 2;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                           static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("%.9f %ld %d\n", seconds, usage.ru_maxrss, code);
+    return 0;
+}
