@@ -235,7 +235,7 @@ bool StreamTranspose(const RasterSource &src, Output *out) {
     const std::int32_t rows = src.cols;  // of the result
     const std::int32_t cols = src.rows;
     // Bands of result rows; a result row longer than the buffer goes out in pieces.
-    const std::size_t budget = 16 * kChunkBytes / sizeof(Pixel);
+    const std::size_t budget = kTransposeBandBytes / sizeof(Pixel);
     const std::size_t width = static_cast<std::size_t>(cols);
     const std::int32_t band =
         static_cast<std::int32_t>(std::clamp<std::size_t>(budget / width, 1, kTransposeTile));

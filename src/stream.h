@@ -29,8 +29,14 @@ struct RasterSource {
     std::int32_t cols;
 };
 
-// The size of the buffers: reads, and the bands of rows, are about this many bytes.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// The size of the buffers: reads, and the bands of rows, are about this many bytes (at least
+// one row). Small enough to stay in a core's cache, and below the size from which the C
+// library maps each allocation on its own.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
+
+// transpose writes bands of up to 64 result rows of at most this many bytes; a result row longer
+// than that goes out in pieces.
+constexpr std::size_t kTransposeBandBytes = std::size_t{16} << 20;
 
 // Each runs its operation from src to out, which OpenOutput opened, and returns whether the
 // result is in place; false after the messages. The arguments are those of the operation of the

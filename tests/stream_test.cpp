@@ -78,6 +78,8 @@ struct Shape {
 // Around a chunk (kChunkBytes / 3 pixels), a band of rows (kChunkBytes / (3 * cols) of them),
 // the transpose tile (64) and the longest transposed row that is written whole.
 const std::int32_t kChunkPixels = static_cast<std::int32_t>(kChunkBytes / 3);
+const std::int32_t kBand = kChunkPixels / 1000;  // rows of 1000 pixels in a band
+const std::int32_t kLongestRow = static_cast<std::int32_t>(kTransposeBandBytes / 3);
 const Shape kShapes[] = {
     {1, 1},
     {1, 7},
@@ -88,15 +90,15 @@ const Shape kShapes[] = {
     {1, kChunkPixels},
     {1, kChunkPixels + 1},
     {kChunkPixels + 1, 1},
-    {348, 1000},  // a band of rows of 1000 pixels is 349 rows
-    {349, 1000},
-    {350, 1000},
-    {699, 1000},
+    {kBand - 1, 1000},
+    {kBand, 1000},
+    {kBand + 1, 1000},
+    {2 * kBand + 1, 1000},
     {63, 65},
     {64, 64},
     {65, 129},
     {130, 63},
-    {5592406, 2, true},  // result rows longer than the transpose buffer go out in pieces
+    {kLongestRow + 1, 2, true},  // result rows longer than a band go out in pieces
 };
 
 void PrintTo(const Shape &s, std::ostream *os) {
