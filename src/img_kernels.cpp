@@ -110,6 +110,16 @@ PPM_KERNEL void GrayLoop(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     for (; i < n; ++i) gray[i] = grayValue(src[i]);
 }
 
+// A hint that the byte at address a will be read soon. It never faults, so a address past the
+// end of the raster does no harm; it is an integer so that no pointer is formed there.
+void Prefetch(std::uintptr_t a) {
+#if defined(__GNUC__)
+    __builtin_prefetch(reinterpret_cast<const void *>(a));
+#else
+    (void)a;
+#endif
+}
+
 // A pixel as the low three bytes of a word (little-endian only). Pixel reads the word at the
 // pixel, which takes one byte of the next pixel; PixelBefore the word that ends with it, one
 // byte of the pixel before: only in-bounds reads, for the first and the last pixel alike.
@@ -185,12 +195,22 @@ void BlackRow(Pixel *dst, std::size_t cols) {
 
 void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
                     std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride) {
-    // Square tiles keep both the rows read and the rows written in cache.
+    // Square tiles keep both the rows read and the rows written in cache. The rows of a tile lie
+    // far apart in the source, more than the processor's own prefetching follows, so the
+    // source rows of the next tile are asked for while this one is copied.
+    constexpr std::int32_t kTile = kTransposeTile;
     const std::size_t srcStride = static_cast<std::size_t>(srcCols);
-    for (std::int32_t i0 = first; i0 < last; i0 += kTransposeTile) {
-        const std::int32_t i1 = std::min(last, i0 + kTransposeTile);
-        for (std::int32_t j0 = from; j0 < to; j0 += kTransposeTile) {
-            const std::int32_t j1 = std::min(to, j0 + kTransposeTile);
+    for (std::int32_t i0 = first; i0 < last; i0 += kTile) {
+        const std::int32_t i1 = std::min(last, i0 + kTile);
+        for (std::int32_t j0 = from; j0 < to; j0 += kTile) {
+            const std::int32_t j1 = std::min(to, j0 + kTile);
+            for (std::int32_t j = j1; j < std::min(to, j1 + kTile); ++j) {
+                const auto next = reinterpret_cast<std::uintptr_t>(
+                    src + static_cast<std::size_t>(j) * srcStride + i0);
+                Prefetch(next);
+                Prefetch(next + 64);
+                Prefetch(next + kTile * sizeof(Pixel) - 1);
+            }
             for (std::int32_t i = i0; i < i1; ++i) {
                 // Pixel j of the source column lands at out[j]: the block starts at column from.
                 Pixel *out = dst + static_cast<std::size_t>(i - first) * stride + (j0 - from);

@@ -30,7 +30,7 @@ void GradientRow(const std::uint8_t *above, const std::uint8_t *here, const std:
 void BlackRow(Pixel *dst, std::size_t cols);
 
 // The tile size of TransposeBlock: blocks of a multiple of it are the fastest.
-constexpr std::int32_t kTransposeTile = 64;
+constexpr std::int32_t kTransposeTile = 32;
 
 // A block of the transpose of a raster of srcCols columns: result rows first..last-1 (source
 // columns), result columns from..to-1 (source rows), into dst, whose rows are stride pixels

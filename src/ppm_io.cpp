@@ -85,6 +85,33 @@ void Fail(const char *message) {
     std::fprintf(stderr, "Error:ppm_io - %s\n", message);
 }
 
+// The last steps of the reader: the raster of im's size, with one block read.
+bool ReadRaster(std::FILE *fp, Image *im) {
+    const std::int32_t count = im->rows * im->cols;
+    // Default-initialised on purpose: the block read fills it, and pages a short file never
+    // reaches are never touched.
+    im->data = NewPixels(static_cast<std::size_t>(count));
+    if (!im->data) {
+        Fail("failed to allocate memory for image pixels!");
+        return false;
+    }
+    const std::size_t got =
+        std::fread(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
+    if (got != static_cast<std::size_t>(count)) {
+        std::fprintf(stderr,
+                     "Error:ppm_io - failed to read data from file with size %d (read %d)!\n",
+                     count, static_cast<int>(got));
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Image> NewRecord() {
+    std::unique_ptr<Image> im(new (std::nothrow) Image{});
+    if (!im) Fail("failed to allocate memory for image!");
+    return im;
+}
+
 }  // namespace
 
 int ReadNum(std::FILE *fp, bool *overflow) {
@@ -156,37 +183,22 @@ int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols) {
     return 0;
 }
 
-std::unique_ptr<Pixel[]> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
+std::unique_ptr<Image> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
     PPM_REQUIRE(fp);
-    const std::int32_t count = rows * cols;
-    // Default-initialised on purpose: the block read fills it, and pages a short file never
-    // reaches are never touched.
-    std::unique_ptr<Pixel[]> data = NewPixels(static_cast<std::size_t>(count));
-    if (!data) {
-        Fail("failed to allocate memory for image pixels!");
-        return nullptr;
-    }
-    const std::size_t got =
-        std::fread(data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
-    if (got != static_cast<std::size_t>(count)) {
-        std::fprintf(stderr,
-                     "Error:ppm_io - failed to read data from file with size %d (read %d)!\n",
-                     count, static_cast<int>(got));
-        return nullptr;
-    }
-    return data;
+    std::unique_ptr<Image> im = NewRecord();
+    if (!im) return nullptr;
+    im->rows = rows;
+    im->cols = cols;
+    if (!ReadRaster(fp, im.get())) return nullptr;
+    return im;
 }
 
 std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     PPM_REQUIRE(fp);
-    std::unique_ptr<Image> im(new (std::nothrow) Image{});
-    if (!im) {
-        Fail("failed to allocate memory for image!");
-        return nullptr;
-    }
+    std::unique_ptr<Image> im = NewRecord();
+    if (!im) return nullptr;
     if (ReadPPMHeader(fp, &im->rows, &im->cols) != 0) return nullptr;
-    im->data = ReadPPMRaster(fp, im->rows, im->cols);
-    if (!im->data) return nullptr;
+    if (!ReadRaster(fp, im.get())) return nullptr;
     return im;
 }
 

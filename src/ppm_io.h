@@ -52,10 +52,10 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp);
 // fp must not be null (assertion).
 int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols);
 
-// The raster part of ReadPPM: rows x cols pixels (as ReadPPMHeader returned them) with one block
-// read. Returns the raster, owned by the caller, or null after "Error:ppm_io - failed to
-// allocate memory for image pixels!" or the short-raster message. fp must not be null.
-std::unique_ptr<Pixel[]> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols);
+// The rest of ReadPPM: a new Image of rows x cols pixels (as ReadPPMHeader returned them), its
+// raster read with one block read. Returns it, owned by the caller, or null after the reader's
+// message for a failed allocation or a short raster. fp must not be null (assertion).
+std::unique_ptr<Image> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols);
 
 // Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
 // Returns the number of pixels written (rows * cols), or -1 after printing

@@ -282,14 +282,8 @@ bool Stream(const CommandLine &cl, const Input &in, Output *out) {
 // output once the result exists unless ChoosePath already has. Returns the exit status.
 int RunWholeImage(const CommandLine &cl, Input *in, Output *out) {
     const bool opened = out->path != nullptr;
-    std::unique_ptr<Image> input(new (std::nothrow) Image{});
-    if (input) {
-        input->rows = in->rows;
-        input->cols = in->cols;
-        input->data = ReadPPMRaster(in->fp, in->rows, in->cols);
-    }
-    if (!input || !input->data) {
-        if (!input) std::fputs("Error:ppm_io - failed to allocate memory for image!\n", stderr);
+    std::unique_ptr<Image> input = ReadPPMRaster(in->fp, in->rows, in->cols);
+    if (!input) {
         ReportReadError(*in);
         AbandonOutput(out);
         return kExitFailure;

@@ -34,8 +34,8 @@ struct RasterSource {
 // library maps each allocation on its own.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
 
-// transpose writes bands of up to 64 result rows of at most this many bytes; a result row longer
-// than that goes out in pieces.
+// transpose writes bands of up to 32 result rows (one tile of the transpose) of at most this many
+// bytes; a result row longer than that goes out in pieces.
 constexpr std::size_t kTransposeBandBytes = std::size_t{16} << 20;
 
 // Each runs its operation from src to out, which OpenOutput opened, and returns whether the

@@ -76,7 +76,7 @@ struct Shape {
 };
 
 // Around a chunk (kChunkBytes / 3 pixels), a band of rows (kChunkBytes / (3 * cols) of them),
-// the transpose tile (64) and the longest transposed row that is written whole.
+// the transpose tile (32) and the longest transposed row that is written whole.
 const std::int32_t kChunkPixels = static_cast<std::int32_t>(kChunkBytes / 3);
 const std::int32_t kBand = kChunkPixels / 1000;  // rows of 1000 pixels in a band
 const std::int32_t kLongestRow = static_cast<std::int32_t>(kTransposeBandBytes / 3);
@@ -94,10 +94,11 @@ const Shape kShapes[] = {
     {kBand, 1000},
     {kBand + 1, 1000},
     {2 * kBand + 1, 1000},
-    {63, 65},
-    {64, 64},
-    {65, 129},
-    {130, 63},
+    {31, 33},
+    {32, 32},
+    {33, 65},
+    {66, 31},
+    {97, 200},
     {kLongestRow + 1, 2, true},  // result rows longer than a band go out in pieces
 };
 
