@@ -233,8 +233,17 @@ bool OpenNew(Output *out) {
     return true;
 }
 
+// After a failed reservation: truncating to the old size frees what was reserved beyond it
+// (nothing was written, so the old bytes are as they were). Returns error, or EIO when the file
+// did not get its old size back.
+int Unreserve(int fd, off_t oldSize, int error) {
+    struct stat st;
+    if (ftruncate(fd, oldSize) != 0 || fstat(fd, &st) != 0 || st.st_size != oldSize) return EIO;
+    return error;
+}
+
 // Reserves the space of the result in the file being updated. Returns 0 or errno; on failure the
-// file keeps its old size, and what was reserved beyond it is freed again.
+// file keeps its old size and bytes.
 int Reserve(int fd, off_t oldSize, std::uint64_t size) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -242,17 +251,15 @@ int Reserve(int fd, off_t oldSize, std::uint64_t size) {
         return EFBIG;
     }
     const auto length = static_cast<off_t>(size);
-    int error = 0;
 #ifdef FALLOC_FL_KEEP_SIZE
-    error = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0 ? 0 : errno;
-    if (error != EOPNOTSUPP && error != ENOSYS) {
-        if (error != 0 && ftruncate(fd, oldSize) != 0) return errno;
-        return error;
-    }
+    // Within the old size nothing changes; beyond it the blocks are allocated, the size kept.
+    const int error = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0 ? 0 : errno;
+    if (error == 0) return 0;
+    if (error != EOPNOTSUPP && error != ENOSYS) return Unreserve(fd, oldSize, error);
 #endif
-    error = posix_fallocate(fd, 0, length);
-    if (error != 0 && ftruncate(fd, oldSize) != 0) return errno;
-    return error;
+    // Where that is missing: the size grows to the result's, filled with zeros.
+    const int fallback = posix_fallocate(fd, 0, length);
+    return fallback == 0 ? 0 : Unreserve(fd, oldSize, fallback);
 }
 
 void WriteFailed(const Output *out, int error) {
