@@ -187,6 +187,25 @@ int LinkTemporary(Output *out) {
     return EEXIST;
 }
 
+// Whether the file open as fd is mounted on its own (a bind-mounted file), where no rename can
+// replace it.
+bool MountedOnItsOwn(int fd, const struct stat &st, const std::string &dir) {
+    struct stat parent;
+    if (stat(dir.c_str(), &parent) == 0 && parent.st_dev != st.st_dev) return true;
+#if defined(STATX_MNT_ID)
+    // A file bound from the same file system keeps its device: the mount says.
+    struct statx file, folder;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+        statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &folder) == 0 &&
+        (file.stx_mask & folder.stx_mask & STATX_MNT_ID) != 0) {
+        return file.stx_mnt_id != folder.stx_mnt_id;
+    }
+#else
+    (void)fd;
+#endif
+    return false;
+}
+
 // An existing regular file: replaced when a new file can stand in for it in every respect a
 // plain write keeps, updated in place otherwise.
 void ClassifyRegular(const struct stat &st, bool isLink, Output *out) {
@@ -197,6 +216,7 @@ void ClassifyRegular(const struct stat &st, bool isLink, Output *out) {
     if (out->target.empty()) return;
     std::string dir, base;
     SplitName(out->target, &dir, &base);
+    if (MountedOnItsOwn(out->fd, st, dir)) return;
     if (MakeTemporary(dir, base, 0600, out) != 0) {
         DropTemporary(out);
         return;
@@ -257,14 +277,54 @@ int Reserve(int fd, off_t oldSize, std::uint64_t size) {
     if (error == 0) return 0;
     if (error != EOPNOTSUPP && error != ENOSYS) return Unreserve(fd, oldSize, error);
 #endif
+#if defined(__APPLE__)
+    // No way to reserve space there: the overwrite goes ahead without it.
+    (void)oldSize;
+    (void)length;
+    return 0;
+#else
     // Where that is missing: the size grows to the result's, filled with zeros.
     const int fallback = posix_fallocate(fd, 0, length);
     return fallback == 0 ? 0 : Unreserve(fd, oldSize, fallback);
+#endif
 }
 
 void WriteFailed(const Output *out, int error) {
     std::fprintf(stderr, "Error: cannot write %s: %s\n", Describe(out->path, false).c_str(),
                  std::strerror(error != 0 ? error : EIO));
+}
+
+// The standard stream (1 or 2) that is the file st describes, or -1.
+int StandardStreamOf(const struct stat &st) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 && SameFile(standard, st)) return fd;
+    }
+    return -1;
+}
+
+// A dangling symbolic link that the kernel's open followed to create its target (named name):
+// the empty file goes again at once, and the result is made as a new file under that name, like
+// any other, so that nothing stays there unless the result is complete. False after a message
+// when the directory takes no temporary file.
+bool ThroughDanglingLink(std::string name, Output *out) {
+    unlink(name.c_str());
+    ForgetPendingName();
+    close(out->fd);
+    out->fd = -1;
+    out->created = false;
+    out->createdName.clear();
+    std::string dir, base;
+    SplitName(name, &dir, &base);
+    const int error = MakeTemporary(dir, base, 0666, out);
+    if (error != 0) {
+        DropTemporary(out);
+        OpenFailed(out->path, error);
+        return false;
+    }
+    out->kind = OutputKind::New;
+    out->target = name;
+    return true;
 }
 
 }  // namespace
@@ -276,6 +336,14 @@ bool IsStdio(const char *path) {
 std::string Describe(const char *path, bool input) {
     if (IsStdio(path)) return input ? "standard input" : "standard output";
     return std::string(input ? "input" : "output") + " file '" + path + "'";
+}
+
+void KeepStandardStreams() {
+    // open gives the lowest free number: a descriptor above 2 means 0 to 2 are all taken.
+    int fd;
+    while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= STDERR_FILENO) {
+    }
+    if (fd > STDERR_FILENO) close(fd);
 }
 
 void PrepareSignals() {
@@ -322,17 +390,38 @@ bool OpenOutput(const char *path, Output *out) {
         return false;
     }
     const bool isLink = S_ISLNK(link.st_mode);
-    out->created = isLink && stat(path, &st) != 0 && errno == ENOENT;
+    const bool dangling = isLink && stat(path, &st) != 0 && errno == ENOENT;
     // As ">" opens, without truncating: O_CREAT makes the kernel apply the rules it applies to
-    // ">" (protected_regular, protected_fifos), O_NONBLOCK keeps a FIFO without a reader from
-    // hanging here.
-    out->fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    // ">" (protected_regular, protected_fifos, protected_symlinks), O_NONBLOCK keeps a FIFO
+    // without a reader from hanging here. Through a dangling link it creates the target, which
+    // the signal handlers remove until it is dealt with.
+    {
+        SignalsHeld held;
+        out->fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (out->fd >= 0 && dangling && fstat(out->fd, &st) == 0) {
+            out->created = true;
+            out->createdName = NameOf(out->fd, st);
+            if (!out->createdName.empty()) SetPendingName(out->createdName);
+        }
+    }
     if (out->fd < 0) {
         const int error = errno;
-        if (error == ENXIO && stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
-            out->kind = OutputKind::Direct;
-            out->fifoPending = true;
-            return true;
+        if (stat(path, &st) == 0) {
+            // Standard output as a socket, a terminal of another user: the name is still that
+            // stream, written through its descriptor.
+            const int standard = StandardStreamOf(st);
+            if (standard >= 0) {
+                out->kind = OutputKind::Stdio;
+                out->fd = standard;
+                out->dev = st.st_dev;
+                out->ino = st.st_ino;
+                return true;
+            }
+            if (error == ENXIO && S_ISFIFO(st.st_mode)) {
+                out->kind = OutputKind::Direct;
+                out->fifoPending = true;
+                return true;
+            }
         }
         OpenFailed(path, error);
         return false;
@@ -344,15 +433,16 @@ bool OpenOutput(const char *path, Output *out) {
     }
     out->dev = st.st_dev;
     out->ino = st.st_ino;
-    if (out->created) out->createdName = NameOf(out->fd, st);
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat standard;
-        if (fstat(fd, &standard) == 0 && SameFile(standard, st)) {
-            close(out->fd);
-            out->kind = OutputKind::Stdio;
-            out->fd = fd;
-            return true;
-        }
+    // Where the created file's name cannot be had, it is updated in place, and removed again
+    // when the run fails.
+    if (out->created && !out->createdName.empty())
+        return ThroughDanglingLink(out->createdName, out);
+    const int standard = StandardStreamOf(st);
+    if (standard >= 0) {
+        close(out->fd);
+        out->kind = OutputKind::Stdio;
+        out->fd = standard;
+        return true;
     }
     if (S_ISREG(st.st_mode)) {
         ClassifyRegular(st, isLink, out);
@@ -366,10 +456,18 @@ std::FILE *StartOutput(Output *out, std::uint64_t size) {
     out->size = size;
     int fd = -1;
     switch (out->kind) {
-        case OutputKind::Stdio:
-            fd = dup(out->fd);
+        case OutputKind::Stdio: {
+            // A stream that is not open for writing (closed when the process started) cannot
+            // be written, as a write to it would say.
+            const int flags = fcntl(out->fd, F_GETFL);
+            if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+                errno = EBADF;
+            } else {
+                fd = dup(out->fd);
+            }
             out->fd = -1;
             break;
+        }
         case OutputKind::Direct:
             if (out->fifoPending) {
                 out->fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -422,6 +520,14 @@ bool FinishOutput(Output *out, bool written) {
         ok = false;
     };
     if (std::fflush(out->fp) != 0 || std::ferror(out->fp)) fail(errno);
+    // The result goes into place with catchable signals held; once it is there the run is over,
+    // and a signal that came meanwhile does not report a written result as a failure.
+    if (ok && !out->signalsBlocked) {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &out->savedMask);
+        out->signalsBlocked = true;
+    }
     const bool temporary = out->kind == OutputKind::New || out->kind == OutputKind::Replace;
     if (ok && out->kind == OutputKind::InPlace &&
         ftruncate(fileno(out->fp), static_cast<off_t>(out->size)) != 0) {
@@ -434,15 +540,30 @@ bool FinishOutput(Output *out, bool written) {
     if (std::fclose(out->fp) != 0) fail(errno);
     out->fp = nullptr;
     out->tempFd = -1;
+    // The file replaced is the one the open reached: where the name has come to name another
+    // file meanwhile, the run fails rather than replace that one.
+    struct stat now;
+    const bool moved =
+        out->kind == OutputKind::Replace &&
+        (lstat(out->target.c_str(), &now) != 0 || now.st_dev != out->dev || now.st_ino != out->ino);
+    if (ok && moved) {
+        ok = false;
+        std::fprintf(stderr,
+                     "Error: cannot write %s: it was replaced by another file during the run\n",
+                     Describe(out->path, false).c_str());
+        error = -1;
+    }
     if (ok && temporary && std::rename(out->tempName.c_str(), out->target.c_str()) != 0) {
         fail(errno);
     }
     if (ok) {
         out->tempNamed = false;  // renamed: the name is the output's now
         out->createdName.clear();
+        out->runOver = true;
+    } else if (error >= 0) {
+        WriteFailed(out, error);
     }
     AbandonOutput(out);
-    if (!ok) WriteFailed(out, error);
     return ok;
 }
 
@@ -463,6 +584,12 @@ void AbandonOutput(Output *out) {
         unlink(out->createdName.c_str());
     }
     out->createdName.clear();
+    // Once the result is in place the run is over: the signals that end a run are ignored from
+    // then on, which also drops those that came meanwhile (a pending signal goes when it is
+    // ignored), so that none reports a written result as a failure.
+    if (out->runOver) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
+    }
     if (out->signalsBlocked) sigprocmask(SIG_SETMASK, &out->savedMask, nullptr);
     out->signalsBlocked = false;
 }

@@ -55,6 +55,11 @@ bool IsStdio(const char *path);
 // "standard output".
 std::string Describe(const char *path, bool input);
 
+// Gives standard input, output and error that the process started without a descriptor of
+// their own (/dev/null, read-only), so that no file of the run takes their numbers and is then
+// taken for a standard stream; writing to a stream that was closed still fails (EBADF).
+void KeepStandardStreams();
+
 // Sets the signal dispositions of a run: SIGPIPE and SIGXFSZ ignored, so that a closed pipe or
 // an exceeded file-size limit is an ordinary write error; SIGINT, SIGTERM and SIGHUP remove a
 // named temporary file before they end the process, unless the process inherited them ignored,
@@ -90,7 +95,8 @@ struct Output {
     std::string createdName;  // a file created through a dangling link, removed on failure
     std::uint64_t size = 0;   // of the result, once StartOutput has it
     std::FILE *fp = nullptr;
-    bool signalsBlocked = false;  // InPlace, during the overwrite
+    bool signalsBlocked = false;  // during an in-place overwrite, and while the result goes in
+    bool runOver = false;         // the result is in place
     sigset_t savedMask{};         // the signal mask to restore afterwards
 };
 
@@ -109,7 +115,10 @@ std::FILE *StartOutput(Output *out, std::uint64_t size);
 // Ends the write: flushes and closes the stream and moves a temporary file into place; after a
 // failed write (written false) or any failure here, removes the temporary file and prints the
 // one message line naming the output and the reason (errno as the failed write left it).
-// Returns whether the result is in place.
+// Returns whether the result is in place. Catchable signals are held from the moment the result
+// starts going into place, and let through on failure; on success SIGINT, SIGTERM and SIGHUP are
+// ignored from then on, those that came meanwhile included: the run is over, and no signal in
+// its last moments may report a written result as a failure.
 bool FinishOutput(Output *out, bool written);
 
 // Gives up an output that was opened but will not be written: closes what OpenOutput opened and

@@ -274,7 +274,7 @@ Path ChoosePath(const CommandLine &cl, const Input &in, Output *out, int *status
 
 bool Stream(const CommandLine &cl, const Input &in, Output *out) {
     const RasterSource src{in.path, fileno(in.fp), static_cast<std::uint64_t>(std::ftell(in.fp)),
-                           in.rows, in.cols};
+                           in.rows, in.cols,       in.st};
     return cl.op->stream(src, cl.args, out);
 }
 
@@ -285,6 +285,10 @@ int RunWholeImage(const CommandLine &cl, Input *in, Output *out) {
     std::unique_ptr<Image> input = ReadPPMRaster(in->fp, in->rows, in->cols);
     if (!input) {
         ReportReadError(*in);
+        AbandonOutput(out);
+        return kExitFailure;
+    }
+    if (in->named && S_ISREG(in->st.st_mode) && !InputUnchanged(fileno(in->fp), in->st, in->path)) {
         AbandonOutput(out);
         return kExitFailure;
     }
@@ -317,6 +321,7 @@ int FinishStdout() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    KeepStandardStreams();
     // --help, -h and --version answer whatever follows them, unless the command line is a run
     // (three words, the third a keyword): then the first word is the name of the input file.
     const bool isRun = argc >= 4 && FindOperation(argv[3]) != nullptr;

@@ -70,6 +70,7 @@ std::int32_t BandRows(std::int32_t cols, std::int32_t rows) {
 // The output of a streamed run: the header, then pixels band after band, then the trailer.
 struct Writer {
     Output *out;
+    const RasterSource *src;
     std::FILE *fp = nullptr;
     bool failed = false;  // a write fell short: nothing more is read or written
     int error = 0;        // and why
@@ -88,19 +89,23 @@ void Put(Writer *w, const Pixel *px, std::size_t n) {
     w->error = errno;
 }
 
+// Ends a run whose input failed: the output is left as OpenOutput found it.
+bool Abandon(Writer *w) {
+    AbandonOutput(w->out);
+    return false;
+}
+
+// Ends the run once every band is out: the input must be as it was when the run began.
 bool End(Writer *w) {
+    if (!w->failed && !InputUnchanged(w->src->fd, w->src->before, w->src->path)) {
+        return Abandon(w);
+    }
     if (w->failed) {
         errno = w->error;
     } else {
         WritePPMTrailer(w->fp);
     }
     return FinishOutput(w->out, !w->failed);
-}
-
-// Ends a run whose input failed: the output is left as OpenOutput found it.
-bool Abandon(Writer *w) {
-    AbandonOutput(w->out);
-    return false;
 }
 
 // A buffer of count items (pixels, or gray bytes); null when out of memory.
@@ -123,7 +128,7 @@ bool NoMemory(Writer *w) {
 }
 
 bool Pointwise(const RasterSource &src, int level, Output *out) {
-    Writer w{out};
+    Writer w{out, &src};
     const std::size_t total = static_cast<std::size_t>(src.rows) * Width(src);
     const std::size_t chunk = std::min(total, kChunkBytes / sizeof(Pixel));
     std::unique_ptr<Pixel[]> buf = Buffer<Pixel>(chunk);
@@ -155,6 +160,19 @@ extern "C" void EndOnShrunkInput(int) {
 }
 
 }  // namespace
+
+bool InputUnchanged(int fd, const struct stat &before, const char *path) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+        now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+        return true;
+    }
+    ChangedWhileRead(path);
+    return false;
+}
 
 bool MapRaster(const RasterSource &src, MappedRaster *map) {
     *map = MappedRaster{};
@@ -202,7 +220,7 @@ bool StreamBinarize(const RasterSource &src, std::int32_t threshold, Output *out
 
 bool StreamCrop(const RasterSource &src, std::int32_t left, std::int32_t top, std::int32_t right,
                 std::int32_t bottom, Output *out) {
-    Writer w{out};
+    Writer w{out, &src};
     const std::int32_t rows = bottom - top;
     const std::int32_t cols = right - left;
     if (rows == 0 || cols == 0) return Begin(&w, rows, cols) && End(&w);
@@ -231,7 +249,7 @@ bool StreamCrop(const RasterSource &src, std::int32_t left, std::int32_t top, st
 }
 
 bool StreamTranspose(const RasterSource &src, Output *out) {
-    Writer w{out};
+    Writer w{out, &src};
     const std::int32_t rows = src.cols;  // of the result
     const std::int32_t cols = src.rows;
     // Bands of result rows; a result row longer than the buffer goes out in pieces.
@@ -263,7 +281,7 @@ bool StreamTranspose(const RasterSource &src, Output *out) {
 }
 
 bool StreamGradient(const RasterSource &src, Output *out) {
-    Writer w{out};
+    Writer w{out, &src};
     const std::int32_t rows = src.rows;
     const std::size_t cols = Width(src);
     const std::int32_t band = BandRows(src.cols, rows);
@@ -313,7 +331,7 @@ bool StreamGradient(const RasterSource &src, Output *out) {
 }
 
 bool StreamSeam(const RasterSource &src, float s, float s2, Output *out) {
-    Writer w{out};
+    Writer w{out, &src};
     SeamPlan plan;
     if (!MakeSeamPlan(src.rows, src.cols, s, s2, &plan)) return NoMemory(&w);
     if (plan.width == 0) return Begin(&w, src.rows, 0) && End(&w);

@@ -9,10 +9,13 @@
 // past the last row an operation needs, and crop skips the rows above its rectangle unread.
 // Only transpose holds the whole input, mapped read-only; every other operation holds a few rows
 // of it. A read that fails prints "Error: cannot read input file 'x': <reason>" and a file that
-// shrinks while it is read "Error: input file 'x' changed while it was read"; the output is then
-// abandoned (see output.h: a temporary file goes, standard output keeps what it got).
+// shrinks or is written while it is read "Error: input file 'x' changed while it was read"; the
+// output is then abandoned (see output.h: a temporary file goes, standard output keeps what it
+// got).
 #ifndef PPMTOOL_STREAM_H
 #define PPMTOOL_STREAM_H
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +30,13 @@ struct RasterSource {
     std::uint64_t offset;
     std::int32_t rows;
     std::int32_t cols;
+    struct stat before;  // the file's status when the run opened it
 };
+
+// Whether the input file open as fd is as it was when before was taken (its size, and the
+// times at which its data and its status last changed); false after printing "Error: input file
+// 'path' changed while it was read". For a run to check once it has read its input.
+bool InputUnchanged(int fd, const struct stat &before, const char *path);
 
 // The size of the buffers: reads, and the bands of rows, are about this many bytes (at least
 // one row). Small enough to stay in a core's cache, and below the size from which the C

@@ -367,8 +367,16 @@ TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
                                 {.withoutProc = c.withoutProc,
                                  .whileRunning = SignalMidWrite(Path("w"), c.sig, &caught)});
             if (!caught) continue;
-            EXPECT_EQ(r.status, 128 + c.sig) << c.what << ": " << r.err;
-            // Ended before the rename: no output; after it, the whole result.
+            // Ended by the signal: no output, unless a SIGKILL came after the rename. A run whose
+            // result was in place when the signal came is over and ends well.
+            if (r.status == 0) {
+                EXPECT_TRUE(Exists(out)) << c.what;
+            } else {
+                EXPECT_EQ(r.status, 128 + c.sig) << c.what << ": " << r.err;
+                if (c.sig != SIGKILL) {
+                    EXPECT_FALSE(Exists(out)) << c.what;
+                }
+            }
             if (Exists(out)) {
                 EXPECT_EQ(ReadFile(out).size(), PPMFileSize(4000, 2000));
             }
@@ -376,6 +384,41 @@ TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
         }
         if (!caught) ADD_FAILURE() << c.what << ": never caught in the middle of the write";
         std::system(("rm -rf '" + Path("w") + "'").c_str());
+    }
+}
+
+TEST_F(Output, ASignalOnceTheResultGoesInPlaceDoesNotFailTheRun) {
+    // Updated in place: once the file's first byte has changed, the overwrite has begun.
+    // Replaced: once the name holds a new file, the result is in place. Either way the run has its
+    // result and must say so, whenever the SIGTERM comes after that.
+    auto big = RandomImage(2000, 4000, 7);
+    const std::string in = Fixture("big.ppm", *big);
+    const std::string want = PpmBytes(*transpose(big.get()));
+    for (bool linked : {true, false}) {
+        const std::string out = Path(linked ? "linked.ppm" : "replaced.ppm");
+        WriteFile(out, kOld);
+        if (linked) {
+            ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
+        }
+        const struct stat before = StatOf(out);
+        Outcome r = Ppmtool({in, out, "transpose"}, {.whileRunning = [&](pid_t pid) {
+                                const auto started = [&] {
+                                    char first = 'o';
+                                    const int fd = open(out.c_str(), O_RDONLY);
+                                    if (fd >= 0 && read(fd, &first, 1) != 1) first = 'o';
+                                    if (fd >= 0) close(fd);
+                                    return StatOf(out).st_ino != before.st_ino || first != 'o';
+                                };
+                                siginfo_t info{};
+                                while (!started() &&
+                                       waitid(P_PID, static_cast<id_t>(pid), &info,
+                                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                       info.si_pid == 0) {
+                                }
+                                kill(pid, SIGTERM);
+                            }});
+        EXPECT_EQ(r.status, 0) << (linked ? "in place" : "replaced") << ": " << r.err;
+        EXPECT_TRUE(ReadFile(out) == want) << (linked ? "in place" : "replaced");
     }
 }
 

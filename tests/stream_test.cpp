@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,7 +54,10 @@ class Streamed : public testing::Test {
         EXPECT_EQ(ReadPPMHeader(fp, &rows, &cols), 0);
         const long offset = std::ftell(fp);
         fps_.push_back(fp);
-        return RasterSource{"in.ppm", fileno(fp), static_cast<std::uint64_t>(offset), rows, cols};
+        struct stat st {};
+        fstat(fileno(fp), &st);
+        return RasterSource{"in.ppm", fileno(fp), static_cast<std::uint64_t>(offset),
+                            rows,     cols,       st};
     }
 
     // The bytes that run streams into a new output file; empty when it fails.
@@ -175,6 +179,27 @@ TEST_F(Streamed, UnfilledSeamColumnsComeFromLaterRows) {
             EXPECT_TRUE(streamed == PpmBytes(*seam(im.get(), 0.03030303f, s2)))
                 << cols << " columns, " << s2;
         }
+    }
+}
+
+TEST_F(Streamed, AnInputWrittenWhileItIsReadFailsTheRun) {
+    auto im = RandomImage(40, 50, 9);
+    for (const auto &stream : std::vector<std::function<bool(const RasterSource &, Output *)>>{
+             [](const RasterSource &src, Output *o) { return StreamGrayscale(src, o); },
+             [](const RasterSource &src, Output *o) { return StreamTranspose(src, o); },
+             [](const RasterSource &src, Output *o) { return StreamSeam(src, 0.5f, 1.0f, o); }}) {
+        const RasterSource src = Source(*im);
+        // The same size, other bytes: only the file's times tell. Past a clock tick of the
+        // file system's timestamps, so that the write gets a time of its own.
+        usleep(20000);
+        const int fd = open((dir_ + "/in.ppm").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
+        close(fd);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run([&](Output *o) { return stream(src, o); }), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: input file 'in.ppm' changed while it was read\n");
+        EXPECT_FALSE(std::ifstream(dir_ + "/out.ppm").good());
     }
 }
 

@@ -141,7 +141,11 @@ class ToolTest : public testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            std::signal(SIGPIPE, SIG_DFL);  // whatever the test itself does with it
+            // Whatever the test itself does with them.
+            for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int sig : o.ignored) std::signal(sig, SIG_IGN);
             if (o.fileSizeLimit != RLIM_INFINITY) {
                 const struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
