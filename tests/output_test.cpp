@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -134,6 +135,12 @@ const Kind kKinds[] = {
          symlink("real/target.ppm", out.c_str());
      },
      Kind::Replaced},
+    {"dangling symbolic link", true, false,
+     [](const std::string &folder, const std::string &out) {
+         mkdir((folder + "/real").c_str(), 0755);
+         symlink("real/target.ppm", out.c_str());
+     },
+     Kind::Created},
     {"new file of the user", false, false, [](const std::string &, const std::string &) {},
      Kind::Created},
     {"file of the user", false, false,
@@ -205,11 +212,12 @@ TEST_P(OutputFile, KeepsWhatAWriteKeepsAndIsUntouchedByAFailedRun) {
     for (const Failure &f : failures) {
         const std::string out = Make(k, "fail" + std::to_string(n++));
         const std::string folder = out.substr(0, out.rfind('/'));
-        const Snapshot before = Take(out);
+        const Snapshot before = Take(out), target = Take(folder + "/real/target.ppm");
         const std::vector<std::string> names = OtherFiles(folder, {});
         Outcome r = Run(f.input, out, k.asRoot, {.fileSizeLimit = f.limit});
         EXPECT_EQ(r.status, 1) << k.name << ", " << f.what << ": " << r.err;
         ExpectKept(before, out, std::string(k.name) + ", " + f.what);
+        ExpectKept(target, folder + "/real/target.ppm", std::string(k.name) + ", " + f.what);
         EXPECT_EQ(OtherFiles(folder, names), std::vector<std::string>{}) << k.name;
         if (k.success == Kind::Refused) {
             if (f.input == input_) {
@@ -283,6 +291,58 @@ TEST_F(Output, StandardStreamsByOtherNamesAreWrittenLikeTheDash) {
         "'" PPMTOOL_BIN "' '" + input_ + "' /dev/stderr grayscale 2>> '" + errors + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(ReadFile(errors) == "before\n" + result_);
+}
+
+TEST_F(Output, StandardStreamsThatCannotBeOpenedAgainAreStillThemselves) {
+    // A socket as standard output (as under a service manager): its name cannot be opened, but
+    // it is standard output, written like "-".
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    Outcome r = Ppmtool({input_, "/dev/stdout", "grayscale"}, {.stdoutFd = pair[0]});
+    close(pair[0]);
+    reader.join();
+    close(pair[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == result_);
+}
+
+TEST_F(Output, ClosedStandardStreamsDoNotCaptureFiles) {
+    // With standard output or error closed, a file opened by the run must not be taken for it.
+    const std::string path = Fixture("img.ppm", *image_);
+    for (const char *closed : {">&-", "2>&-"}) {
+        WriteFile(path, PpmBytes(*image_));
+        const std::string cmd =
+            "'" PPMTOOL_BIN "' '" + path + "' '" + path + "' grayscale " + closed;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << closed;
+        EXPECT_TRUE(ReadFile(path) == result_) << closed;
+    }
+    // And standard output itself, closed, cannot be written.
+    const std::string cmd =
+        "'" PPMTOOL_BIN "' '" + input_ + "' - grayscale >&- 2>'" + Path("err") + "'";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(Path("err")), "Error: cannot write standard output: Bad file descriptor\n");
+}
+
+TEST_F(Output, BindMountedFileIsUpdatedInPlace) {
+    // No rename can replace a file mounted on its own: it takes the result in place.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount a file";
+    WriteFile(Path("source.ppm"), kOld);
+    WriteFile(Path("mounted.ppm"), "");
+    if (mount(Path("source.ppm").c_str(), Path("mounted.ppm").c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    Outcome r = Ppmtool({input_, Path("mounted.ppm"), "grayscale"});
+    umount(Path("mounted.ppm").c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("source.ppm")) == result_);
 }
 
 TEST_F(Output, SignalsInheritedAsIgnoredStayIgnored) {
