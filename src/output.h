@@ -2,30 +2,35 @@
 //
 // The output is opened as the shell's ">" would open it, but without truncating: the kernel
 // alone decides permissions, sticky directories and symbolic links, and a run is refused exactly
-// where ">" would be refused. Nothing is created, truncated or written until the caller has the
-// whole result (or, streaming, knows it can produce it), and a failed run leaves every output
-// file as it was:
+// where ">" would be refused. No output file is created, truncated or written until the caller
+// has the whole result or, streaming, knows it can produce it; standard output and devices are
+// written as the result comes. The kinds of output and what each guarantees:
 //
-// | output                              | written                          | on success | on
-// failure                   |
-// |-------------------------------------|----------------------------------|-----------------------------|------------------------------|
-// | "-", or any name of the file open   | through that descriptor, as "-"; | the result written
-// there    | what was written before the  | | as standard output or error         | appended where
-// it was opened so  | (appended where so opened)  | failure stays                | | a name that
-// names nothing yet       | to a temporary file beside it,   | a new file, mode 0666 minus |
-// nothing created              | |                                     | renamed into place | the
-// umask                   |                              | | a regular file with one link whose  |
-// to a temporary file beside it,   | same name, permission bits, | unchanged                    |
-// | owner and group the process can     | renamed over it                  | owner and group; a new
-// |                              | | give a new file, in a directory     | | inode | | | that takes
-// one                      |                                  |                             | | |
-// any other regular file (several     | in place, once the whole result  | same inode, links,
-// owner,   | unchanged, unless an I/O     | | hard links, another owner or group, | exists and its
-// space is reserved | group and bits              | error, SIGKILL, crash or     | | a directory
-// refusing a new file)    | in the file; catchable signals   |                             | power
-// cut hits the overwrite | |                                     | blocked during the overwrite |
-// |                              | | a device or a FIFO                  | directly | the result
-// written there    | what was written stays       |
+// clang-format off
+// | output                 | written                | on success      | after a failure  |
+// |------------------------|------------------------|-----------------|------------------|
+// | "-", or any name of    | through its descriptor | the result      | what was written |
+// | the file open as       | like "-" (appended     | there           | before it stays  |
+// | standard output or     | where it was opened    |                 |                  |
+// | error                  | for appending)         |                 |                  |
+// | a name that names      | a temporary file in    | a new file,     | nothing created  |
+// | nothing yet (or a      | its directory, renamed | 0666 minus the  |                  |
+// | dangling link's target)| into place             | umask           |                  |
+// | a regular file with    | a temporary file in    | the same name,  | unchanged        |
+// | one link whose owner   | its directory, given   | bits, owner and |                  |
+// | and group the run can  | its bits, owner and    | group; a new    |                  |
+// | give a new file, in a  | group, renamed over it | inode           |                  |
+// | directory that takes   |                        |                 |                  |
+// | one                    |                        |                 |                  |
+// | any other regular file | in place, once the     | the same inode, | unchanged, unless|
+// | (several links, another| result exists and its  | links, owner,   | an I/O error, a  |
+// | owner or group, a      | space is reserved;     | group and bits  | SIGKILL, crash or|
+// | directory refusing a   | catchable signals held |                 | power cut hits   |
+// | new file, a file       | during the overwrite   |                 | the overwrite    |
+// | mounted on its own)    |                        |                 |                  |
+// | a device or a FIFO     | directly               | the result      | what was written |
+// |                        |                        | there           | stays            |
+// clang-format on
 //
 // A symbolic link is followed only where the kernel's own open follows it, and the file that
 // open reached is the one replaced or updated. Where the system allows it (Linux O_TMPFILE) the

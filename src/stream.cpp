@@ -191,8 +191,12 @@ bool MapRaster(const RasterSource &src, MappedRaster *map) {
 #endif
     map->base = mmap(nullptr, map->length, PROT_READ, flags, src.fd, 0);
     if (map->base == MAP_FAILED) {
-        std::fprintf(stderr, "Error: cannot read input file '%s': %s\n", src.path,
-                     std::strerror(errno));
+        if (errno == ENOMEM) {
+            std::fputs("Error: not enough memory for the run\n", stderr);
+        } else {
+            std::fprintf(stderr, "Error: cannot read input file '%s': %s\n", src.path,
+                         std::strerror(errno));
+        }
         sigaction(SIGBUS, &previousBus, nullptr);
         *map = MappedRaster{};
         return false;
@@ -224,26 +228,37 @@ bool StreamCrop(const RasterSource &src, std::int32_t left, std::int32_t top, st
     const std::int32_t rows = bottom - top;
     const std::int32_t cols = right - left;
     if (rows == 0 || cols == 0) return Begin(&w, rows, cols) && End(&w);
+    // Bands of whole rows of the rectangle, or pieces of a row longer than a chunk.
     const std::int32_t band = BandRows(cols, rows);
     const std::size_t width = static_cast<std::size_t>(cols);
-    std::unique_ptr<Pixel[]> buf = Buffer<Pixel>(static_cast<std::size_t>(band) * width);
+    const std::size_t piece = std::min(width, kChunkBytes / sizeof(Pixel));
+    std::unique_ptr<Pixel[]> buf = Buffer<Pixel>(static_cast<std::size_t>(band) * piece);
     if (!buf) return NoMemory(&w);
     if (!Begin(&w, rows, cols)) return false;
-    // Rows above the rectangle are never read, nor anything below it; whole rows come in one
-    // read, parts of rows one read a row.
+    // Rows above the rectangle are never read, nor anything below it. A band of whole rows
+    // comes in one read, a band of parts of rows in one read a row; a row longer than a chunk
+    // comes and goes in pieces.
     for (std::int32_t i = 0; i < rows && !w.failed; i += band) {
         const std::int32_t n = std::min(band, rows - i);
         bool read = true;
-        if (cols == src.cols) {
+        if (piece < width) {
+            for (std::size_t x = 0; x < width && read && !w.failed; x += piece) {
+                const std::size_t m = std::min(piece, width - x);
+                read = ReadAt(src, buf.get(), m * sizeof(Pixel),
+                              At(src, top + i, left + static_cast<std::int64_t>(x)));
+                if (read) Put(&w, buf.get(), m);
+            }
+        } else if (cols == src.cols) {
             read = ReadAt(src, buf.get(), static_cast<std::size_t>(n) * width * sizeof(Pixel),
                           At(src, top + i, 0));
-        }
-        for (std::int32_t k = 0; k < n && read && cols != src.cols; ++k) {
-            read = ReadAt(src, buf.get() + static_cast<std::size_t>(k) * width,
-                          width * sizeof(Pixel), At(src, top + i + k, left));
+        } else {
+            for (std::int32_t k = 0; k < n && read; ++k) {
+                read = ReadAt(src, buf.get() + static_cast<std::size_t>(k) * width,
+                              width * sizeof(Pixel), At(src, top + i + k, left));
+            }
         }
         if (!read) return Abandon(&w);
-        Put(&w, buf.get(), static_cast<std::size_t>(n) * width);
+        if (piece == width) Put(&w, buf.get(), static_cast<std::size_t>(n) * width);
     }
     return End(&w);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every operation of the golden list on the generated photo-like images and compares the
-# SHA-256 of each output with the recorded one: once written to a file, once to standard
-# output. Any changed byte, a missing last byte, a message on standard error or a non-zero exit
+# SHA-256 of each output with the recorded one: written to a file and to standard output from
+# the file (streamed), and from standard input to standard output (whole images). Any changed byte, a missing last byte, a message on standard error or a non-zero exit
 # status fails the check.
 # Usage: tests/golden.sh PPMTOOL GEN_IMAGE LIST [IMAGES]
 #   IMAGES: comma list of small,odd,medium,large (default small,odd,medium; large is 288 MB)
@@ -23,16 +23,21 @@ while read -r sum image op; do
   # shellcheck disable=SC2086  # the image's size is two words
   [ -f "$in" ] || "$gen" ${dims[$image]} "$in"
   # shellcheck disable=SC2086  # op holds the keyword and its arguments
-  for to in file stdout; do
+  # A named input streams, standard input holds the whole image: both must give these bytes.
+  for to in file stdout whole; do
     status=0
-    if [ $to = file ]; then
-      "$tool" "$in" "$work/out.ppm" $op 2>"$work/err" || status=$?
-      got=$(sha < "$work/out.ppm")
-      rm -f "$work/out.ppm"
-    else
-      got=$( { "$tool" "$in" - $op 2>"$work/err"; echo $? >"$work/status"; } | sha)
-      status=$(cat "$work/status")
-    fi
+    case $to in
+      file)
+        "$tool" "$in" "$work/out.ppm" $op 2>"$work/err" || status=$?
+        got=$(sha < "$work/out.ppm")
+        rm -f "$work/out.ppm" ;;
+      stdout)
+        got=$( { "$tool" "$in" - $op 2>"$work/err"; echo $? >"$work/status"; } | sha)
+        status=$(cat "$work/status") ;;
+      whole)
+        got=$( { "$tool" - - $op <"$in" 2>"$work/err"; echo $? >"$work/status"; } | sha)
+        status=$(cat "$work/status") ;;
+    esac
     checked=$((checked + 1))
     if [ "$status" -ne 0 ] || [ -s "$work/err" ] || [ "$got" != "$sum" ]; then
       echo "DIFFERS: $image $op (to $to): status $status, sha256 $got, expected $sum" >&2

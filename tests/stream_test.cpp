@@ -104,6 +104,7 @@ const Shape kShapes[] = {
     {66, 31},
     {97, 200},
     {kLongestRow + 1, 2, true},  // result rows longer than a band go out in pieces
+    {3, 2 * kChunkPixels + 5},   // rows longer than a chunk: crop reads them in pieces
 };
 
 void PrintTo(const Shape &s, std::ostream *os) {
