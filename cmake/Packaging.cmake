@@ -35,8 +35,9 @@ ppmtool reads one binary PPM image (P6, maximum value 255), applies one
 operation to it and writes the result as a binary PPM: grayscale,
 binarize at a threshold, crop to a rectangle, transpose, a gradient edge
 map, or seam, which keeps every k-th column. Input and output may be
-standard input and output, so runs chain in pipes, and a failed run
-leaves the output file as it was.
+standard input and output, so runs chain in pipes. A failed run neither
+creates nor changes its output file, short of an I/O error or a crash
+in the middle of an in-place update.
 ]=])
 set(CPACK_STRIP_FILES ON)
 
