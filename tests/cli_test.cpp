@@ -226,7 +226,8 @@ TEST_F(Cli, UnopenableFilesExitOneNamingFileAndReason) {
 
     r = Ppmtool({dir_, Path("out.ppm"), "grayscale"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\nError: cannot read input file '" + dir_ +
+                         "': Is a directory\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
@@ -395,6 +396,13 @@ TEST_F(Cli, EveryPathEndsAlike) {
     const std::string cmd = "'" PPMTOOL_BIN "' '" + same + "' - grayscale 1<>'" + same + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(ReadFile(same) == PpmBytes(*grayscale(im.get())));
+
+    // Transposed, the result is not the input byte for byte at the same offsets: a run that
+    // streamed it over its own input would read what it wrote.
+    const std::string turned = Fixture("turned.ppm", *im);
+    const std::string again = "'" PPMTOOL_BIN "' '" + turned + "' - transpose 1<>'" + turned + "'";
+    EXPECT_EQ(std::system(again.c_str()), 0);
+    EXPECT_TRUE(ReadFile(turned) == PpmBytes(*transpose(im.get())));
 
     // A full device: the same two lines whichever path the run takes.
     if (access("/dev/full", W_OK) == 0) {

@@ -122,6 +122,19 @@ const Kind kKinds[] = {
          chmod(out.c_str(), 0604);
      },
      Kind::Replaced},
+    {"set-user-ID file of another owner", true, true,
+     [](const std::string &, const std::string &out) {
+         WriteFile(out, kOld);
+         chown(out.c_str(), kOtherUser, kOtherUser);
+         chmod(out.c_str(), 04755);
+     },
+     Kind::Replaced},
+    {"file with the sticky bit", true, false,
+     [](const std::string &, const std::string &out) {
+         WriteFile(out, kOld);
+         chmod(out.c_str(), 01644);
+     },
+     Kind::Replaced},
     {"write-protected file, for root", true, true,
      [](const std::string &, const std::string &out) {
          WriteFile(out, kOld);
@@ -345,6 +358,87 @@ TEST_F(Output, BindMountedFileIsUpdatedInPlace) {
     EXPECT_TRUE(ReadFile(Path("source.ppm")) == result_);
 }
 
+TEST_F(Output, NamedTemporaryFilesWhereNoneCanBeUnnamed) {
+    // Without /proc an unnamed file cannot be linked in: the temporary file has a name, which a
+    // failed run removes, and which gets the permission bits of the file it becomes.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace without /proc";
+    if (kUnderAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's leak check at exit needs /proc (its options come from "
+                        "there too)";
+    }
+    ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
+    const std::string fresh = Path("w/new.ppm"), old = Path("w/old.ppm");
+    WriteFile(old, kOld);
+    ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+    Outcome r = Ppmtool({input_, fresh, "grayscale"}, {.fileSizeLimit = 4096, .withoutProc = true});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(OtherFiles(Path("w"), {"old.ppm"}), std::vector<std::string>{});
+    for (const std::string &out : {fresh, old}) {
+        r = Ppmtool({input_, out, "grayscale"}, {.withoutProc = true});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out) == result_);
+    }
+    EXPECT_EQ(StatOf(fresh).st_mode & 07777, 0644u) << "0666 minus the umask";
+    EXPECT_EQ(StatOf(old).st_mode & 07777, 0640u);
+    EXPECT_EQ(OtherFiles(Path("w"), {"old.ppm", "new.ppm"}), std::vector<std::string>{});
+}
+
+TEST_F(Output, AFifoWithASlowReaderIsWaitedFor) {
+    // The result is larger than a pipe holds: the run must wait for the reader, not fail.
+    auto big = RandomImage(300, 300, 10);
+    const std::string in = Fixture("big.ppm", *big);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    Outcome r = Ppmtool({in, Path("fifo"), "grayscale"}, {.whileRunning = [&](pid_t pid) {
+                            // Nothing is read until the run waits on the full pipe, or has ended.
+                            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                            for (int k = 0; k < 2000; ++k) {
+                                if (ReadFile(wchan).find("pipe_w") != std::string::npos) break;
+                                if (kill(pid, 0) != 0) break;
+                                usleep(1000);
+                            }
+                            fcntl(reader, F_SETFL, 0);
+                            char buffer[65536];
+                            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
+                                got.append(buffer, static_cast<std::size_t>(n));
+                            }
+                        }});
+    close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == PpmBytes(*grayscale(big.get())));
+}
+
+TEST_F(Output, AnOutputUpdatedInPlaceIsWrittenOnlyOnceTheInputIsRead) {
+    // Hard-linked, the output is updated in place, from a result made of the whole input: once
+    // its first bytes are new, the input is no longer needed, and may go.
+    auto big = RandomImage(2000, 4000, 11);
+    const std::string in = Fixture("big.ppm", *big);
+    const std::string out = Path("out.ppm");
+    WriteFile(out, std::string(PPMFileSize(2000, 4000) + 1000, 'o'));
+    ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
+    auto begun = [&] {
+        char head[2] = {'o', 'o'};
+        const int fd = open(Path("twin.ppm").c_str(), O_RDONLY);
+        const bool got = fd >= 0 && read(fd, head, 2) == 2;
+        if (fd >= 0) close(fd);
+        return got && head[0] == 'P' && head[1] == '6';
+    };
+    Outcome r = Ppmtool(
+        {in, out, "grayscale"}, {.whileRunning = [&](pid_t pid) {
+            siginfo_t info{};
+            while (!begun() &&
+                   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0) {
+            }
+            truncate(in.c_str(), 100);
+        }});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ReadFile(Path("twin.ppm")) == PpmBytes(*grayscale(big.get())));
+}
+
 TEST_F(Output, SignalsInheritedAsIgnoredStayIgnored) {
     // The run waits for its input on a FIFO while the signals arrive. Feeding a run that has
     // ended is a write error here, not the end of the test.
@@ -530,6 +624,11 @@ TEST_F(Output, SymbolicLinksAreFollowedWhereTheKernelFollowsThem) {
     ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
     const Snapshot before = Take(target);
     Outcome r = Ppmtool({input_, link, "grayscale"});
+    if (KernelSetting("protected_symlinks") == 0) {
+        std::printf(
+            "fs.protected_symlinks is 0 here: only the case where the link is followed "
+            "can be checked\n");
+    }
     if (KernelSetting("protected_symlinks") != 0) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: cannot open output file '" + link + "': Permission denied\n");

@@ -137,7 +137,8 @@ TEST_P(StreamedShapes, GiveTheBytesOfTheWholeImageOperations) {
         }
         const std::int32_t rects[][4] = {{0, 0, c, r},         {c / 3, r / 4, c - c / 3, r - r / 4},
                                          {0, r / 2, c, r},     {c / 2, 0, c / 2, r},
-                                         {0, r / 2, c, r / 2}, {c - 1, 0, c, r}};
+                                         {0, r / 2, c, r / 2}, {c - 1, 0, c, r},
+                                         {1, 0, c, r}};
         for (const auto &q : rects) {
             cases.push_back(
                 {"crop " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
@@ -169,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StreamedShapes, testing::ValuesIn(kShapes),
                          });
 
 TEST_F(Streamed, UnfilledSeamColumnsComeFromLaterRows) {
-    // 0.03030303 on 4000 columns leaves 6 unfilled columns, spread over more than one span of
-    // small reads on 40000 columns.
-    for (std::int32_t cols : {4000, 40000}) {
-        auto im = RandomImage(90, cols, 3);
+    // 0.03030303 on 4000 columns leaves 6 unfilled columns (2, 4, 8 ... 64); on 300000 columns
+    // they reach 8192 and more, beyond one span of small reads.
+    for (auto [rows, cols] : {std::pair{90, 4000}, std::pair{3, 300000}}) {
+        auto im = RandomImage(rows, cols, 3);
         const RasterSource src = Source(*im);
         for (float s2 : {0.5f, 1.0f, 0.1f}) {
             const std::string streamed =
@@ -201,6 +202,29 @@ TEST_F(Streamed, AnInputWrittenWhileItIsReadFailsTheRun) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Error: input file 'in.ppm' changed while it was read\n");
         EXPECT_FALSE(std::ifstream(dir_ + "/out.ppm").good());
+    }
+}
+
+TEST_F(Streamed, AnInputShorterThanItsRasterFailsTheRun) {
+    // As if the file had shrunk after the run found it whole: the source claims more rows than
+    // the file holds.
+    auto im = RandomImage(10, 100, 12);
+    RasterSource src = Source(*im);
+    src.rows = 20;
+    const std::vector<std::pair<const char *, std::function<bool(Output *)>>> runs = {
+        {"grayscale", [&](Output *o) { return StreamGrayscale(src, o); }},
+        {"gradient", [&](Output *o) { return StreamGradient(src, o); }},
+        {"seam", [&](Output *o) { return StreamSeam(src, 0.5f, 1.0f, o); }},
+        {"crop", [&](Output *o) { return StreamCrop(src, 0, 5, 100, 20, o); }},
+        {"crop part", [&](Output *o) { return StreamCrop(src, 1, 5, 99, 20, o); }},
+    };
+    for (const auto &[what, run] : runs) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(run), "") << what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: input file 'in.ppm' changed while it was read\n")
+            << what;
+        EXPECT_FALSE(std::ifstream(dir_ + "/out.ppm").good()) << what;
     }
 }
 
