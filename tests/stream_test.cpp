@@ -229,7 +229,9 @@ TEST_F(Streamed, AnInputShorterThanItsRasterFailsTheRun) {
 }
 
 TEST_F(Streamed, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is forked where it stands (no threads here), so that it leaves no folder of
+    // its own behind.
+    GTEST_FLAG_SET(death_test_style, "fast");
     auto im = RandomImage(300, 400, 8);
     const RasterSource src = Source(*im);
     const std::string path = dir_ + "/in.ppm";
