@@ -120,33 +120,6 @@ void Prefetch(std::uintptr_t a) {
 #endif
 }
 
-// A pixel as the low three bytes of a word (little-endian only). Pixel reads the word at the
-// pixel, which takes one byte of the next pixel; PixelBefore the word that ends with it, one
-// byte of the pixel before: only in-bounds reads, for the first and the last pixel alike.
-std::uint64_t PixelWord(const Pixel *p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w & 0xFFFFFFu;
-}
-std::uint64_t PixelWordBefore(const Pixel *p) {
-    std::uint32_t w;
-    std::memcpy(&w, reinterpret_cast<const std::uint8_t *>(p) - 1, sizeof w);
-    return w >> 8;
-}
-
-// Eight pixels, stride apart, packed into 24 consecutive bytes with three 8-byte stores. The
-// eighth is read through the word before it, so that the read never passes the raster's end.
-void Pack8(const Pixel *in, std::size_t stride, Pixel *out) {
-    const std::uint64_t w0 = PixelWord(in), w1 = PixelWord(in + stride),
-                        w2 = PixelWord(in + 2 * stride), w3 = PixelWord(in + 3 * stride),
-                        w4 = PixelWord(in + 4 * stride), w5 = PixelWord(in + 5 * stride),
-                        w6 = PixelWord(in + 6 * stride), w7 = PixelWordBefore(in + 7 * stride);
-    const std::uint64_t words[3] = {w0 | (w1 << 24) | (w2 << 48),
-                                    (w2 >> 16) | (w3 << 8) | (w4 << 32) | (w5 << 56),
-                                    (w5 >> 8) | (w6 << 16) | (w7 << 40)};
-    std::memcpy(out, words, sizeof words);
-}
-
 }  // namespace
 
 std::uint8_t grayValue(Pixel p) {
@@ -194,34 +167,34 @@ void BlackRow(Pixel *dst, std::size_t cols) {
 }
 
 void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
-                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride) {
-    // Square tiles keep both the rows read and the rows written in cache. The rows of a tile lie
-    // far apart in the source, more than the processor's own prefetching follows, so the
-    // source rows of the next tile are asked for while this one is copied.
-    constexpr std::int32_t kTile = kTransposeTile;
+                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride,
+                    TransposeTiles tiles) {
+    // Square tiles keep both the rows read and the rows written in cache. In a band the rows
+    // written stay in cache anyway, and the cost is the source: its rows lie far apart, more
+    // than the processor's own prefetching follows, so the source rows of the next tile are
+    // asked for while this one is copied.
+    const auto tile = static_cast<std::int32_t>(tiles);
+    const bool prefetch = tiles == TransposeTiles::Band;
     const std::size_t srcStride = static_cast<std::size_t>(srcCols);
-    for (std::int32_t i0 = first; i0 < last; i0 += kTile) {
-        const std::int32_t i1 = std::min(last, i0 + kTile);
-        for (std::int32_t j0 = from; j0 < to; j0 += kTile) {
-            const std::int32_t j1 = std::min(to, j0 + kTile);
-            for (std::int32_t j = j1; j < std::min(to, j1 + kTile); ++j) {
+    for (std::int32_t i0 = first; i0 < last; i0 += tile) {
+        const std::int32_t i1 = std::min(last, i0 + tile);
+        for (std::int32_t j0 = from; j0 < to; j0 += tile) {
+            const std::int32_t j1 = std::min(to, j0 + tile);
+            for (std::int32_t j = j1; prefetch && j < std::min(to, j1 + tile); ++j) {
                 const auto next = reinterpret_cast<std::uintptr_t>(
                     src + static_cast<std::size_t>(j) * srcStride + i0);
                 Prefetch(next);
                 Prefetch(next + 64);
-                Prefetch(next + kTile * sizeof(Pixel) - 1);
+                Prefetch(next + static_cast<std::size_t>(tile) * sizeof(Pixel) - 1);
             }
             for (std::int32_t i = i0; i < i1; ++i) {
                 // Pixel j of the source column lands at out[j]: the block starts at column from.
                 Pixel *out = dst + static_cast<std::size_t>(i - first) * stride + (j0 - from);
                 const Pixel *in = src + static_cast<std::size_t>(j0) * srcStride + i;
                 const std::size_t n = static_cast<std::size_t>(j1 - j0);
-                std::size_t k = 0;
-                if constexpr (std::endian::native == std::endian::little) {
-                    for (; k + 8 <= n; k += 8) Pack8(in + k * srcStride, srcStride, out + k);
-                }
                 // Four-byte moves: the extra byte lands on the next pixel, written right after;
                 // the last pixel of the run moves alone, so nothing outside it is touched.
+                std::size_t k = 0;
                 for (; k + 1 < n; ++k) {
                     std::uint32_t word;
                     std::memcpy(&word, in + k * srcStride, sizeof word);

@@ -29,14 +29,17 @@ void GradientRow(const std::uint8_t *above, const std::uint8_t *here, const std:
                  std::uint8_t *edge, Pixel *dst, std::size_t cols);
 void BlackRow(Pixel *dst, std::size_t cols);
 
-// The tile size of TransposeBlock: blocks of a multiple of it are the fastest.
-constexpr std::int32_t kTransposeTile = 32;
+// How TransposeBlock walks a block: in tiles of 64 for a result in memory of its own; in tiles
+// of 32 for a band of a few result rows in a buffer that is reused, with the source rows of the
+// next tile prefetched (the band stays in cache; the source, far apart, is the cost).
+enum class TransposeTiles : std::int32_t { Whole = 64, Band = 32 };
 
 // A block of the transpose of a raster of srcCols columns: result rows first..last-1 (source
 // columns), result columns from..to-1 (source rows), into dst, whose rows are stride pixels
 // apart.
 void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
-                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride);
+                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride,
+                    TransposeTiles tiles);
 
 // What seam takes from where, for a source of rows x cols pixels and the factors s and s2 (both
 // from 0 to 1).

@@ -90,7 +90,7 @@ std::unique_ptr<Image> transpose(const Image *im) {
     std::unique_ptr<Image> out = NewImage(im->cols, im->rows);
     if (!out) return nullptr;
     TransposeBlock(im->data.get(), im->cols, 0, im->cols, 0, im->rows, out->data.get(),
-                   static_cast<std::size_t>(im->rows));
+                   static_cast<std::size_t>(im->rows), TransposeTiles::Whole);
     return out;
 }
 

@@ -270,8 +270,9 @@ bool StreamTranspose(const RasterSource &src, Output *out) {
     // Bands of result rows; a result row longer than the buffer goes out in pieces.
     const std::size_t budget = kTransposeBandBytes / sizeof(Pixel);
     const std::size_t width = static_cast<std::size_t>(cols);
+    constexpr auto kBand = static_cast<std::size_t>(TransposeTiles::Band);
     const std::int32_t band =
-        static_cast<std::int32_t>(std::clamp<std::size_t>(budget / width, 1, kTransposeTile));
+        static_cast<std::int32_t>(std::clamp<std::size_t>(budget / width, 1, kBand));
     const std::int32_t piece = static_cast<std::int32_t>(std::min(width, budget));
     std::unique_ptr<Pixel[]> buf =
         Buffer<Pixel>(static_cast<std::size_t>(band) * std::min(width, budget));
@@ -287,7 +288,8 @@ bool StreamTranspose(const RasterSource &src, Output *out) {
         for (std::int32_t j = 0; j < cols && !w.failed; j += piece) {
             const std::int32_t to = std::min(cols, j + piece);
             const std::size_t stride = static_cast<std::size_t>(to - j);
-            TransposeBlock(map.pixels, src.cols, i, last, j, to, buf.get(), stride);
+            TransposeBlock(map.pixels, src.cols, i, last, j, to, buf.get(), stride,
+                           TransposeTiles::Band);
             Put(&w, buf.get(), static_cast<std::size_t>(last - i) * stride);
         }
     }
