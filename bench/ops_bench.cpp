@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "photo_like.h"
 #include "img_processing.h"
+#include "photo_like.h"
 #include "ppm_io.h"
 
 namespace {

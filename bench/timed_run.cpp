@@ -12,14 +12,15 @@
 // more so when it is linked statically.
 //
 // Usage: timed_run PROGRAM [ARGS...]   (PROGRAM is looked up in PATH)
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 extern char **environ;
 

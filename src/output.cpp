@@ -235,9 +235,9 @@ void ClassifyRegular(const struct stat &st, bool isLink, Output *out) {
 
 // A path that names nothing yet: the temporary file is made now, in the directory that will
 // hold the new file, so that a directory refusing it refuses the run before anything is written.
-bool OpenNew(Output *out) {
+bool OpenNew(const std::string &target, Output *out) {
     std::string dir, base;
-    SplitName(out->path, &dir, &base);
+    SplitName(target, &dir, &base);
     if (base.empty()) {
         OpenFailed(out->path, EISDIR);
         return false;
@@ -249,7 +249,7 @@ bool OpenNew(Output *out) {
         return false;
     }
     out->kind = OutputKind::New;
-    out->target = out->path;
+    out->target = target;
     return true;
 }
 
@@ -314,17 +314,7 @@ bool ThroughDanglingLink(std::string name, Output *out) {
     out->fd = -1;
     out->created = false;
     out->createdName.clear();
-    std::string dir, base;
-    SplitName(name, &dir, &base);
-    const int error = MakeTemporary(dir, base, 0666, out);
-    if (error != 0) {
-        DropTemporary(out);
-        OpenFailed(out->path, error);
-        return false;
-    }
-    out->kind = OutputKind::New;
-    out->target = name;
-    return true;
+    return OpenNew(name, out);
 }
 
 }  // namespace
@@ -385,7 +375,7 @@ bool OpenOutput(const char *path, Output *out) {
     }
     struct stat link;
     if (lstat(path, &link) != 0) {
-        if (errno == ENOENT) return OpenNew(out);
+        if (errno == ENOENT) return OpenNew(path, out);
         OpenFailed(path, errno);
         return false;
     }
