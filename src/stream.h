@@ -1,5 +1,5 @@
 // stream: runs an operation from a raster in a file to an output a band at a time, through
-// buffers that are allocated once and reused, so that memory stays bounded however large the
+// buffers that are allocated once and reused, so that memory stays a few rows however tall the
 // image. Each band of result rows is computed by the row kernels that the whole-image operations
 // use, and the result is byte for byte theirs. This module knows chunks and bands, not formulas;
 // it does not choose when to stream (the driver does) and writes nothing but the result and the
