@@ -147,6 +147,15 @@ int MakeTemporary(const std::string &dir, const std::string &base, mode_t mode, 
     return 0;
 }
 
+// Holds every catchable signal until AbandonOutput lets them through again.
+void HoldSignals(Output *out) {
+    if (out->signalsBlocked) return;
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &out->savedMask);
+    out->signalsBlocked = true;
+}
+
 void DropTemporary(Output *out) {
     if (out->tempFd >= 0) close(out->tempFd);
     out->tempFd = -1;
@@ -307,13 +316,12 @@ int StandardStreamOf(const struct stat &st) {
 // the empty file goes again at once, and the result is made as a new file under that name, like
 // any other, so that nothing stays there unless the result is complete. False after a message
 // when the directory takes no temporary file.
-bool ThroughDanglingLink(std::string name, Output *out) {
+bool ThroughDanglingLink(const std::string &name, Output *out) {
     unlink(name.c_str());
     ForgetPendingName();
     close(out->fd);
     out->fd = -1;
     out->created = false;
-    out->createdName.clear();
     return OpenNew(name, out);
 }
 
@@ -385,13 +393,14 @@ bool OpenOutput(const char *path, Output *out) {
     // ">" (protected_regular, protected_fifos, protected_symlinks), O_NONBLOCK keeps a FIFO
     // without a reader from hanging here. Through a dangling link it creates the target, which
     // the signal handlers remove until it is dealt with.
+    std::string created;
     {
         SignalsHeld held;
         out->fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (out->fd >= 0 && dangling && fstat(out->fd, &st) == 0) {
             out->created = true;
-            out->createdName = NameOf(out->fd, st);
-            if (!out->createdName.empty()) SetPendingName(out->createdName);
+            created = NameOf(out->fd, st);
+            if (!created.empty()) SetPendingName(created);
         }
     }
     if (out->fd < 0) {
@@ -418,15 +427,15 @@ bool OpenOutput(const char *path, Output *out) {
     }
     if (fstat(out->fd, &st) != 0) {
         OpenFailed(path, errno);
+        if (!created.empty()) unlink(created.c_str());
         AbandonOutput(out);
         return false;
     }
     out->dev = st.st_dev;
     out->ino = st.st_ino;
-    // Where the created file's name cannot be had, it is updated in place, and removed again
-    // when the run fails.
-    if (out->created && !out->createdName.empty())
-        return ThroughDanglingLink(out->createdName, out);
+    // Where the created file's name cannot be had (no /proc), it is updated in place like an
+    // existing file: a run that fails then leaves it, empty.
+    if (!created.empty()) return ThroughDanglingLink(created, out);
     const int standard = StandardStreamOf(st);
     if (standard >= 0) {
         close(out->fd);
@@ -481,10 +490,7 @@ std::FILE *StartOutput(Output *out, std::uint64_t size) {
                 AbandonOutput(out);
                 return nullptr;
             }
-            sigset_t all;
-            sigfillset(&all);
-            sigprocmask(SIG_BLOCK, &all, &out->savedMask);
-            out->signalsBlocked = true;
+            HoldSignals(out);
             lseek(out->fd, 0, SEEK_SET);
             fd = out->fd;
             out->fd = -1;
@@ -512,12 +518,7 @@ bool FinishOutput(Output *out, bool written) {
     if (std::fflush(out->fp) != 0 || std::ferror(out->fp)) fail(errno);
     // The result goes into place with catchable signals held; once it is there the run is over,
     // and a signal that came meanwhile does not report a written result as a failure.
-    if (ok && !out->signalsBlocked) {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &out->savedMask);
-        out->signalsBlocked = true;
-    }
+    if (ok) HoldSignals(out);
     const bool temporary = out->kind == OutputKind::New || out->kind == OutputKind::Replace;
     if (ok && out->kind == OutputKind::InPlace &&
         ftruncate(fileno(out->fp), static_cast<off_t>(out->size)) != 0) {
@@ -529,7 +530,7 @@ bool FinishOutput(Output *out, bool written) {
     }
     if (std::fclose(out->fp) != 0) fail(errno);
     out->fp = nullptr;
-    out->tempFd = -1;
+    out->tempFd = -1;  // closed with the stream
     // The file replaced is the one the open reached: where the name has come to name another
     // file meanwhile, the run fails rather than replace that one.
     struct stat now;
@@ -548,7 +549,6 @@ bool FinishOutput(Output *out, bool written) {
     }
     if (ok) {
         out->tempNamed = false;  // renamed: the name is the output's now
-        out->createdName.clear();
         out->runOver = true;
     } else if (error >= 0) {
         WriteFailed(out, error);
@@ -560,20 +560,9 @@ bool FinishOutput(Output *out, bool written) {
 void AbandonOutput(Output *out) {
     if (out->fp) std::fclose(out->fp);
     out->fp = nullptr;
-    if (out->tempFd >= 0) close(out->tempFd);
-    out->tempFd = -1;
-    if (out->tempNamed) unlink(out->tempName.c_str());
-    out->tempNamed = false;
-    ForgetPendingName();
+    DropTemporary(out);
     if (out->fd >= 0 && out->fd != STDOUT_FILENO && out->fd != STDERR_FILENO) close(out->fd);
     out->fd = -1;
-    // A file that this run created through a dangling symbolic link goes again.
-    struct stat st;
-    if (!out->createdName.empty() && lstat(out->createdName.c_str(), &st) == 0 &&
-        st.st_dev == out->dev && st.st_ino == out->ino) {
-        unlink(out->createdName.c_str());
-    }
-    out->createdName.clear();
     // Once the result is in place the run is over: the signals that end a run are ignored from
     // then on, which also drops those that came meanwhile (a pending signal goes when it is
     // ignored), so that none reports a written result as a failure.

@@ -91,14 +91,13 @@ struct Output {
     int tempFd = -1;  // the temporary file (New, Replace)
     bool tempNamed = false;    // whether the temporary file has a name (tempName) yet
     bool fifoPending = false;  // a FIFO without a reader yet: opened, blocking, when written
-    bool created = false;      // InPlace only: the file was created by this run (a dangling link)
-    dev_t dev = 0;             // the existing file's identity (Stdio, Direct, Replace, InPlace)
+    bool created = false;  // the open created it through a dangling link, and its name is unknown
+    dev_t dev = 0;         // the existing file's identity (Stdio, Direct, Replace, InPlace)
     ino_t ino = 0;
-    off_t oldSize = 0;        // InPlace: the size before the run
-    std::string target;       // New, Replace: the name the temporary file is renamed to
-    std::string tempName;     // the temporary file's name, once it has one
-    std::string createdName;  // a file created through a dangling link, removed on failure
-    std::uint64_t size = 0;   // of the result, once StartOutput has it
+    off_t oldSize = 0;       // InPlace: the size before the run
+    std::string target;      // New, Replace: the name the temporary file is renamed to
+    std::string tempName;    // the temporary file's name, once it has one
+    std::uint64_t size = 0;  // of the result, once StartOutput has it
     std::FILE *fp = nullptr;
     bool signalsBlocked = false;  // during an in-place overwrite, and while the result goes in
     bool runOver = false;         // the result is in place

@@ -212,6 +212,7 @@ struct Input {
     bool named = false;  // a file named on the command line, not standard input
     std::int32_t rows = 0;
     std::int32_t cols = 0;
+    long offset = 0;  // of the first raster byte
 };
 
 // After a failed read: the reader's own message is out; the system's reason, if it had one.
@@ -233,7 +234,10 @@ bool ReadHeader(const char *path, Input *in) {
     }
     fstat(fileno(in->fp), &in->st);
     errno = 0;
-    if (ReadPPMHeader(in->fp, &in->rows, &in->cols) == 0) return true;
+    if (ReadPPMHeader(in->fp, &in->rows, &in->cols) == 0) {
+        in->offset = std::ftell(in->fp);
+        return true;
+    }
     ReportReadError(*in);
     return false;
 }
@@ -241,12 +245,11 @@ bool ReadHeader(const char *path, Input *in) {
 // Whether the raster is all in the file already, so that reading it cannot fall short (short of
 // the file changing while it is read).
 bool RasterInFile(const Input &in) {
-    if (!in.named || !S_ISREG(in.st.st_mode)) return false;
-    const long at = std::ftell(in.fp);
+    if (!in.named || !S_ISREG(in.st.st_mode) || in.offset < 0) return false;
     const std::uint64_t raster =
         static_cast<std::uint64_t>(in.rows) * static_cast<std::uint64_t>(in.cols) * sizeof(Pixel);
-    return at >= 0 &&
-           static_cast<std::uint64_t>(in.st.st_size) >= static_cast<std::uint64_t>(at) + raster;
+    return static_cast<std::uint64_t>(in.st.st_size) >=
+           static_cast<std::uint64_t>(in.offset) + raster;
 }
 
 // The one place where a run's path is chosen. A run streams only when every check that the
@@ -273,7 +276,7 @@ Path ChoosePath(const CommandLine &cl, const Input &in, Output *out, int *status
 }
 
 bool Stream(const CommandLine &cl, const Input &in, Output *out) {
-    const RasterSource src{in.path, fileno(in.fp), static_cast<std::uint64_t>(std::ftell(in.fp)),
+    const RasterSource src{in.path, fileno(in.fp), static_cast<std::uint64_t>(in.offset),
                            in.rows, in.cols,       in.st};
     return cl.op->stream(src, cl.args, out);
 }

@@ -33,8 +33,14 @@ std::size_t Width(const RasterSource &src) {
     return static_cast<std::size_t>(src.cols);
 }
 
+constexpr const char *kChanged = "Error: input file '%s' changed while it was read\n";
+
 void ChangedWhileRead(const char *path) {
-    std::fprintf(stderr, "Error: input file '%s' changed while it was read\n", path);
+    std::fprintf(stderr, kChanged, path);
+}
+
+void ReportNoMemory() {
+    std::fputs("Error: not enough memory for the run\n", stderr);
 }
 
 // Reads bytes of the file from at on into buf; false after a message.
@@ -123,7 +129,7 @@ std::unique_ptr<T[]> Buffer(std::size_t count) {
 // Ends a run that has no memory for its buffers, with a line of its own, as the whole-image run
 // reports running out of memory.
 bool NoMemory(Writer *w) {
-    std::fputs("Error: not enough memory for the run\n", stderr);
+    ReportNoMemory();
     return Abandon(w);
 }
 
@@ -176,8 +182,7 @@ bool InputUnchanged(int fd, const struct stat &before, const char *path) {
 
 bool MapRaster(const RasterSource &src, MappedRaster *map) {
     *map = MappedRaster{};
-    const int n = std::snprintf(changedLine, sizeof changedLine,
-                                "Error: input file '%s' changed while it was read\n", src.path);
+    const int n = std::snprintf(changedLine, sizeof changedLine, kChanged, src.path);
     changedLength = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof changedLine - 1);
     struct sigaction action {};
     action.sa_handler = EndOnShrunkInput;
@@ -192,7 +197,7 @@ bool MapRaster(const RasterSource &src, MappedRaster *map) {
     map->base = mmap(nullptr, map->length, PROT_READ, flags, src.fd, 0);
     if (map->base == MAP_FAILED) {
         if (errno == ENOMEM) {
-            std::fputs("Error: not enough memory for the run\n", stderr);
+            ReportNoMemory();
         } else {
             std::fprintf(stderr, "Error: cannot read input file '%s': %s\n", src.path,
                          std::strerror(errno));
