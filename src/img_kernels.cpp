@@ -1,4 +1,4 @@
-// img_kernels: the row kernels of the image operations (see img_kernels.h).
+// img_kernels: the kernels of the image operations (see img_kernels.h).
 //
 // The hot loops are written so that the compiler vectorises them; their results are those of the
 // plain definitions, byte for byte.
@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
-
-#include "img_processing.h"
 
 namespace {
 
@@ -154,46 +151,52 @@ void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n, int level) {
     }
 }
 
-void GradientRow(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
-                 std::uint8_t *edge, Pixel *dst, std::size_t cols) {
-    edge[0] = 0;
-    edge[cols - 1] = 0;
-    if (cols > 2) EdgeRow(above, here, below, edge + 1, cols - 2);
-    ExpandRow(edge, dst, cols);
+void GradientPiece(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
+                   std::size_t cols, std::size_t from, std::size_t n, std::uint8_t *edge,
+                   Pixel *dst) {
+    // The interior columns of the piece, a..b-1; column 0 and column cols - 1 are border.
+    const std::size_t to = from + n;
+    const std::size_t a = std::max<std::size_t>(from, 1);
+    const std::size_t b = std::min(to, cols - 1);
+    if (from < a) edge[0] = 0;
+    if (b < to) edge[n - 1] = 0;
+    if (a < b) EdgeRow(above + a - 1, here + a - 1, below + a - 1, edge + (a - from), b - a);
+    ExpandRow(edge, dst, n);
 }
 
-void BlackRow(Pixel *dst, std::size_t cols) {
-    std::memset(dst, 0, cols * sizeof(Pixel));
+void BlackPixels(Pixel *dst, std::size_t n) {
+    std::memset(dst, 0, n * sizeof(Pixel));
 }
 
-void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
-                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride,
-                    TransposeTiles tiles) {
+void TransposeBlock(const Pixel *src, std::size_t srcStride, std::int32_t rows, std::int32_t cols,
+                    Pixel *dst, std::size_t dstStride, TransposeTiles tiles) {
     // Square tiles keep both the rows read and the rows written in cache. In a band the rows
     // written stay in cache anyway, and the cost is the source: its rows lie far apart, more
     // than the processor's own prefetching follows, so the source rows of the next tile are
-    // asked for while this one is copied.
-    const auto tile = static_cast<std::int32_t>(tiles);
+    // asked for while this one is copied. Counts are 64-bit: a block may be 2^31 - 1 long.
+    const auto tile = static_cast<std::size_t>(tiles);
     const bool prefetch = tiles == TransposeTiles::Band;
-    const std::size_t srcStride = static_cast<std::size_t>(srcCols);
-    for (std::int32_t i0 = first; i0 < last; i0 += tile) {
-        const std::int32_t i1 = std::min(last, i0 + tile);
-        for (std::int32_t j0 = from; j0 < to; j0 += tile) {
-            const std::int32_t j1 = std::min(to, j0 + tile);
-            for (std::int32_t j = j1; prefetch && j < std::min(to, j1 + tile); ++j) {
-                const auto next = reinterpret_cast<std::uintptr_t>(
-                    src + static_cast<std::size_t>(j) * srcStride + i0);
+    const auto height = static_cast<std::size_t>(rows);
+    const auto width = static_cast<std::size_t>(cols);
+    for (std::size_t i0 = 0; i0 < width; i0 += tile) {
+        const std::size_t i1 = std::min(width, i0 + tile);
+        for (std::size_t j0 = 0; j0 < height; j0 += tile) {
+            const std::size_t j1 = std::min(height, j0 + tile);
+            for (std::size_t j = j1; prefetch && j < std::min(height, j1 + tile); ++j) {
+                const std::uintptr_t next =
+                    reinterpret_cast<std::uintptr_t>(src) + (j * srcStride + i0) * sizeof(Pixel);
                 Prefetch(next);
                 Prefetch(next + 64);
-                Prefetch(next + static_cast<std::size_t>(tile) * sizeof(Pixel) - 1);
+                Prefetch(next + tile * sizeof(Pixel) - 1);
             }
-            for (std::int32_t i = i0; i < i1; ++i) {
-                // Pixel j of the source column lands at out[j]: the block starts at column from.
-                Pixel *out = dst + static_cast<std::size_t>(i - first) * stride + (j0 - from);
-                const Pixel *in = src + static_cast<std::size_t>(j0) * srcStride + i;
-                const std::size_t n = static_cast<std::size_t>(j1 - j0);
+            for (std::size_t i = i0; i < i1; ++i) {
+                // Pixel j of the source column lands at out[j - j0].
+                Pixel *out = dst + i * dstStride + j0;
+                const Pixel *in = src + j0 * srcStride + i;
+                const std::size_t n = j1 - j0;
                 // Four-byte moves: the extra byte lands on the next pixel, written right after;
-                // the last pixel of the run moves alone, so nothing outside it is touched.
+                // the last pixel of the run moves alone, so nothing outside it is touched. The
+                // extra byte read is the next pixel in memory, which a later row guarantees.
                 std::size_t k = 0;
                 for (; k + 1 < n; ++k) {
                     std::uint32_t word;
@@ -206,61 +209,68 @@ void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, 
     }
 }
 
-bool MakeSeamPlan(std::int32_t rows, std::int32_t cols, float s, float s2, SeamPlan *plan) {
-    const std::int64_t step = Step(s);
-    plan->width =
-        step == 0 ? 0
-                  : static_cast<std::int32_t>(std::min<std::int64_t>(TruncProduct(cols, s), cols));
-    plan->unfilledCount = 0;
-    if (plan->width == 0) return true;
-    const std::size_t width = static_cast<std::size_t>(plan->width);
-    plan->from.reset(new (std::nothrow) std::int32_t[width]);
-    if (!plan->from) return false;
-    std::fill(plan->from.get(), plan->from.get() + width, -1);
-    for (std::int64_t j = 0; j < cols; j += step) {
-        const std::int64_t t = TruncProduct(j, s);
-        if (t < plan->width) plan->from[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(j);
-    }
-    // Unfilled columns are rare (a product rounding onto an integer); the row gather reads
-    // column 0 for them and SeamFill overwrites it.
-    for (std::size_t x = 0; x < width; ++x) plan->unfilledCount += plan->from[x] < 0;
-    if (plan->unfilledCount == 0) return true;
-    plan->unfilled.reset(new (std::nothrow)
-                             std::int32_t[static_cast<std::size_t>(plan->unfilledCount)]);
-    plan->fromRow.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(rows)]);
-    if (!plan->unfilled || !plan->fromRow) return false;
-    for (std::size_t x = 0, n = 0; x < width; ++x) {
-        if (plan->from[x] < 0) {
-            plan->from[x] = 0;
-            plan->unfilled[n++] = static_cast<std::int32_t>(x);
+SeamSampling MakeSeamSampling(std::int32_t cols, float s) {
+    SeamSampling sm;
+    sm.step = Step(s);
+    sm.s = s;
+    sm.cols = cols;
+    sm.width = sm.step == 0 ? 0
+                            : static_cast<std::int32_t>(
+                                  std::min<std::int64_t>(TruncProduct(cols, s), cols));
+    return sm;
+}
+
+void SeamColumns(const SeamSampling &sm, std::int64_t x0, std::size_t n, std::int32_t *from) {
+    std::fill(from, from + n, -1);
+    if (n == 0 || sm.step == 0) return;
+    // The column a sample lands on never decreases from one sample to the next, so the first
+    // sample landing at x0 or beyond is found by bisection.
+    const std::int64_t samples = (sm.cols + sm.step - 1) / sm.step;
+    std::int64_t lo = 0;
+    std::int64_t hi = samples;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (TruncProduct(mid * sm.step, sm.s) < x0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
         }
     }
-    // An unfilled column holds what the vertical pass wrote there: in row r, the source pixel
-    // of the last sampled row i with trunc(float(i) * s2) = r, or black when there is none.
-    std::fill(plan->fromRow.get(), plan->fromRow.get() + rows, -1);
-    const std::int64_t rowStep = Step(s2);
-    for (std::int64_t i = 0; i < rows; i += rowStep == 0 ? rows : rowStep) {
-        const std::int64_t r = TruncProduct(i, s2);
-        if (r < rows) plan->fromRow[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(i);
-    }
-    return true;
-}
-
-void SeamRow(const Pixel *src, const SeamPlan &plan, Pixel *dst) {
-    const std::size_t width = static_cast<std::size_t>(plan.width);
-    for (std::size_t x = 0; x < width; ++x) dst[x] = src[plan.from[x]];
-}
-
-void SeamGather(const Pixel *sourceRow, const SeamPlan &plan, Pixel *values) {
-    const std::size_t count = static_cast<std::size_t>(plan.unfilledCount);
-    for (std::size_t n = 0; n < count; ++n) {
-        values[n] = sourceRow[static_cast<std::size_t>(plan.unfilled[n])];
+    const std::int64_t end = x0 + static_cast<std::int64_t>(n);
+    for (std::int64_t m = lo; m < samples; ++m) {
+        const std::int64_t j = m * sm.step;
+        const std::int64_t t = TruncProduct(j, sm.s);
+        if (t >= end) break;
+        from[t - x0] = static_cast<std::int32_t>(j);  // a later sample replaces an earlier one
     }
 }
 
-void SeamFill(const Pixel *values, const SeamPlan &plan, Pixel *dst) {
-    const std::size_t count = static_cast<std::size_t>(plan.unfilledCount);
+void SeamRow(const Pixel *src, const std::int32_t *from, std::size_t n, Pixel *dst) {
+    for (std::size_t x = 0; x < n; ++x) dst[x] = src[from[x]];
+}
+
+SeamFillRows MakeSeamFillRows(std::int32_t rows, float s2) {
+    SeamFillRows fill;
+    fill.step = Step(s2);
+    fill.s2 = s2;
+    fill.rows = rows;
+    return fill;
+}
+
+std::int32_t NextFillRow(SeamFillRows *fill, std::int32_t r) {
+    // The row a sampled row lands on never decreases; each sampled row is looked at once.
+    std::int32_t found = -1;
+    while (fill->next < fill->rows) {
+        const std::int64_t t = TruncProduct(fill->next, fill->s2);
+        if (t > r) break;
+        if (t == r) found = static_cast<std::int32_t>(fill->next);
+        fill->next += fill->step == 0 ? fill->rows : fill->step;
+    }
+    return found;
+}
+
+void SeamFill(const Pixel *values, const std::int32_t *columns, std::size_t count, Pixel *dst) {
     for (std::size_t n = 0; n < count; ++n) {
-        dst[static_cast<std::size_t>(plan.unfilled[n])] = values ? values[n] : Pixel{0, 0, 0};
+        dst[static_cast<std::size_t>(columns[n])] = values ? values[n] : Pixel{0, 0, 0};
     }
 }

@@ -1,17 +1,20 @@
-// img_kernels: the row kernels of the image operations. The whole-image functions of
-// img_processing and the streaming runner are both loops around them, so that every computation
-// is written once. Each kernel works on a row or a band of rows in buffers that the caller owns;
-// none prints, and only MakeSeamPlan allocates.
+// img_kernels: the formulas of the image operations, as kernels over a row, a piece of a row or a
+// block of pixels in buffers that the caller owns. The operations' drivers (img_processing) are
+// loops around them, so that every computation is written once. None prints or allocates.
 #ifndef PPMTOOL_IMG_KERNELS_H
 #define PPMTOOL_IMG_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "ppm_io.h"
 
-// The gray values of n pixels (see grayValue).
+// The gray value of a pixel: (0.3 * r + 0.59 * g) + 0.11 * b in double precision, the first
+// two products added first, each step rounded on its own, then truncated toward zero (not
+// rounded): (128, 128, 128) gives 127, (1, 1, 1) gives 0, (0, 10, 10) gives 7. Lies in 0..255.
+std::uint8_t grayValue(Pixel p);
+
+// The gray values of n pixels.
 void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n);
 
 // The level for GrayPixels: kNoThreshold for grayscale, or binarize's threshold clamped to
@@ -23,49 +26,60 @@ int BinarizeLevel(std::int32_t threshold);
 // pixels. dst may be src.
 void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n, int level);
 
-// A row of gradient's result, cols pixels, from the gray values of the rows above, here and
-// below; edge is scratch of cols bytes. The first and the last row of the image are BlackRow.
-void GradientRow(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
-                 std::uint8_t *edge, Pixel *dst, std::size_t cols);
-void BlackRow(Pixel *dst, std::size_t cols);
+// Columns from..from+n-1 of an interior row of gradient's result (cols > 2 columns), from the
+// gray values of the whole rows above, here and below; edge is scratch of n bytes. The first
+// and the last column are border, black.
+void GradientPiece(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
+                   std::size_t cols, std::size_t from, std::size_t n, std::uint8_t *edge,
+                   Pixel *dst);
+
+// n black pixels: the border of gradient.
+void BlackPixels(Pixel *dst, std::size_t n);
 
 // How TransposeBlock walks a block: in tiles of 64 for a result in memory of its own; in tiles
 // of 32 for a band of a few result rows in a buffer that is reused, with the source rows of the
 // next tile prefetched (the band stays in cache; the source, far apart, is the cost).
 enum class TransposeTiles : std::int32_t { Whole = 64, Band = 32 };
 
-// A block of the transpose of a raster of srcCols columns: result rows first..last-1 (source
-// columns), result columns from..to-1 (source rows), into dst, whose rows are stride pixels
-// apart.
-void TransposeBlock(const Pixel *src, std::int32_t srcCols, std::int32_t first, std::int32_t last,
-                    std::int32_t from, std::int32_t to, Pixel *dst, std::size_t stride,
-                    TransposeTiles tiles);
+// The transpose of a block of rows x cols pixels at src, whose rows are srcStride pixels apart:
+// source pixel (j, i) of the block becomes dst[i * dstStride + j].
+void TransposeBlock(const Pixel *src, std::size_t srcStride, std::int32_t rows, std::int32_t cols,
+                    Pixel *dst, std::size_t dstStride, TransposeTiles tiles);
 
-// What seam takes from where, for a source of rows x cols pixels and the factors s and s2 (both
-// from 0 to 1).
-struct SeamPlan {
-    std::int32_t width = 0;  // W', the result's columns
-    // The source column of each result column; for an unfilled one (no sampled column lands on
-    // it) column 0, overwritten by SeamFill.
-    std::unique_ptr<std::int32_t[]> from;
-    std::int32_t unfilledCount = 0;
-    std::unique_ptr<std::int32_t[]> unfilled;  // the unfilled result columns, in increasing order
-    // With unfilled columns: for each result row, the source row whose pixels the unfilled
-    // columns hold (the last row of the vertical pass landing there), or -1 for black.
-    std::unique_ptr<std::int32_t[]> fromRow;
+// Which source columns seam samples, for a source of cols columns and the factor s (0 to 1):
+// every step-th column j goes to result column trunc(float(j) * s), of width result columns.
+struct SeamSampling {
+    std::int64_t step = 0;  // trunc(1 / s); 0 when s is 0 or 1 / s exceeds the 32-bit range
+    float s = 0.0f;
+    std::int64_t cols = 0;
+    std::int32_t width = 0;  // W' = trunc(float(cols) * s), or 0 when step is 0
 };
+SeamSampling MakeSeamSampling(std::int32_t cols, float s);
 
-// Fills plan; false when out of memory.
-bool MakeSeamPlan(std::int32_t rows, std::int32_t cols, float s, float s2, SeamPlan *plan);
+// The source columns of the n result columns from x0 on: from[k] is the last sampled column
+// landing on result column x0 + k, or -1 where none lands (an unfilled column). Takes time for n
+// columns and a logarithm, wherever x0 lies.
+void SeamColumns(const SeamSampling &sm, std::int64_t x0, std::size_t n, std::int32_t *from);
 
-// A result row from its source row (plan.width pixels from cols).
-void SeamRow(const Pixel *src, const SeamPlan &plan, Pixel *dst);
+// A result row of seam: dst[k] = src[from[k]] for n columns.
+void SeamRow(const Pixel *src, const std::int32_t *from, std::size_t n, Pixel *dst);
 
-// The pixels of the unfilled columns in a source row: values[n] = sourceRow[unfilled[n]].
-void SeamGather(const Pixel *sourceRow, const SeamPlan &plan, Pixel *values);
+// Which source row fills the unfilled columns of each result row, for rows source rows and the
+// second factor s2 (0 to 1): in result row r, the last row i = 0, step, 2 * step, ... with
+// trunc(float(i) * s2) = r, or none. Asked for rows r in increasing order, it walks the sampled
+// rows once, in constant memory.
+struct SeamFillRows {
+    std::int64_t step = 0;  // trunc(1 / s2); 0 samples row 0 only
+    float s2 = 0.0f;
+    std::int64_t rows = 0;
+    std::int64_t next = 0;  // the next sampled row not yet walked
+};
+SeamFillRows MakeSeamFillRows(std::int32_t rows, float s2);
+// The source row for result row r (at least the r of the previous call), or -1 for black.
+std::int32_t NextFillRow(SeamFillRows *fill, std::int32_t r);
 
-// Puts values (plan.unfilledCount pixels, as SeamGather gives them), or black when values is
-// null, into the unfilled columns of a result row.
-void SeamFill(const Pixel *values, const SeamPlan &plan, Pixel *dst);
+// Puts values[k] (black when values is null) into column columns[k] of a result row, for count
+// columns.
+void SeamFill(const Pixel *values, const std::int32_t *columns, std::size_t count, Pixel *dst);
 
 #endif

@@ -1,147 +1,401 @@
-// img_processing: the image operations, as loops over whole images around the row kernels of
-// img_kernels.
+// img_processing: the image operations, each one driver from a source of rows to a sink of rows
+// around the kernels of img_kernels (see img_processing.h).
 //
-// Each operation writes its result in one pass into a freshly allocated, uninitialised buffer;
-// no full-colour intermediate image is made. The results are those of the plain definitions
-// in the header, byte for byte.
+// A driver asks its source for views of input pixels in raster order and its sink for room for
+// result pixels in raster order, in bands of about a chunk: whole rows where they fit, pieces
+// of a row where one row is longer. Counts and positions are 64-bit: a row or a column may be
+// 2^31 - 1 pixels long. A driver stops at the first failed view or room; its caller says why.
 #include "img_processing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "img_kernels.h"
-#include "raster.h"
-
 namespace {
 
-// A result image whose pixels the caller overwrites, all of them: the buffer is left
-// uninitialised. Null when out of memory.
-std::unique_ptr<Image> NewImage(std::int32_t rows, std::int32_t cols) {
-    std::unique_ptr<Image> im(new (std::nothrow) Image{});
-    if (!im) return nullptr;
-    im->rows = rows;
-    im->cols = cols;
-    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    if (count > 0) {
-        im->data = NewPixels(count, true);
-        if (!im->data) return nullptr;
+// A row of at most this many pixels is planned and read whole by seam; a longer one (an image
+// of at most 2047 rows) goes in pieces.
+constexpr std::size_t kRowLimit = std::size_t{1} << 20;
+
+// transpose writes bands of result rows of at most this many pixels; a result row longer than
+// that goes out in pieces.
+constexpr std::size_t kTransposeBandPixels = (std::size_t{16} << 20) / sizeof(Pixel);
+
+std::uint64_t PixelsOf(std::int64_t rows, std::int64_t cols) {
+    return static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+}
+
+// The runs of pixels from one to another position, at most band at a time: calls put(at, n)
+// for each, in order, and stops at the first that fails.
+template <typename Put>
+bool Bands(std::uint64_t from, std::uint64_t to, std::size_t band, Put put) {
+    for (std::uint64_t at = from; at < to;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(band, to - at));
+        if (!put(at, n)) return false;
+        at += n;
     }
-    return im;
+    return true;
 }
 
-std::size_t PixelCount(const Image *im) {
-    return static_cast<std::size_t>(im->rows) * static_cast<std::size_t>(im->cols);
+// Of the got pixels from position at on that a source gave before it ended, those up to the
+// last boundary of rows of cols pixels: a row is made only from a whole row.
+std::size_t UpToWholeRows(std::uint64_t at, std::size_t got, std::uint64_t cols) {
+    const std::uint64_t end = (at + got) / cols * cols;
+    return end > at ? static_cast<std::size_t>(end - at) : 0;
 }
 
-// Row i of an image.
-const Pixel *Row(const Image *im, std::int32_t i) {
-    return im->data.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(im->cols);
-}
-Pixel *Row(Image *im, std::int32_t i) {
-    return im->data.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(im->cols);
+bool Pointwise(RowSource *src, int level, RowSink *sink) {
+    const std::uint64_t total = PixelsOf(src->rows, src->cols);
+    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
+    if (!sink->begin(sink, src->rows, src->cols, band)) return false;
+    const auto cols = static_cast<std::uint64_t>(src->cols);
+    return Bands(0, total, band, [&](std::uint64_t at, std::size_t n) {
+        std::size_t got = 0;
+        const Pixel *in = SourceViewPart(src, at, n, &got);
+        const std::size_t made = got == n ? n : UpToWholeRows(at, got, cols);
+        Pixel *out = SinkSpace(sink, n);
+        if (!out) return false;
+        if (made > 0) GrayPixels(in, out, made, level);
+        SinkPut(sink, made);
+        return got == n;
+    });
 }
 
-bool IsFactor(float f) {
-    return f >= 0.0f && f <= 1.0f;
+template <typename T>
+std::unique_ptr<T[]> Scratch(std::size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<std::size_t>(n, 1)]);
+}
+
+// Whether some result column of seam receives no sampled column; walks the plan in pieces into
+// from (kChunkPixels entries).
+bool HasUnfilled(const SeamSampling &sm, std::int32_t *from) {
+    const auto width = static_cast<std::uint64_t>(sm.width);
+    return !Bands(0, width, kChunkPixels, [&](std::uint64_t x, std::size_t n) {
+        SeamColumns(sm, static_cast<std::int64_t>(x), n, from);
+        return std::find(from, from + n, -1) == from + n;
+    });
+}
+
+// seam on rows of at most kRowLimit pixels: the plan of the whole row made once, bands of rows.
+bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *sink) {
+    const auto cols = static_cast<std::size_t>(src->cols);
+    const auto width = static_cast<std::size_t>(sm.width);
+    if (width == 0 || src->rows == 0) return sink->begin(sink, src->rows, sm.width, 0);
+    std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(width);
+    if (!from) return false;
+    SeamColumns(sm, 0, width, from.get());
+    // Unfilled columns (rare: a product rounding onto an integer) read column 0 in SeamRow and
+    // are then overwritten by SeamFill.
+    const auto count = static_cast<std::size_t>(std::count(from.get(), from.get() + width, -1));
+    std::unique_ptr<std::int32_t[]> unfilled = Scratch<std::int32_t>(count);
+    std::unique_ptr<Pixel[]> values = Scratch<Pixel>(count);
+    if (!unfilled || !values) return false;
+    for (std::size_t x = 0, n = 0; x < width; ++x) {
+        if (from[x] >= 0) continue;
+        from[x] = 0;
+        unfilled[n++] = static_cast<std::int32_t>(x);
+    }
+    // Their pixels come from later rows: a forward source is held whole for them.
+    if (count > 0 && src->forwardOnly && !SourceHold(src)) return false;
+    const std::size_t band = std::clamp<std::size_t>(kChunkPixels / cols, 1,
+                                                     static_cast<std::size_t>(src->rows));
+    if (!sink->begin(sink, src->rows, sm.width, band * width)) return false;
+    SeamFillRows fill = MakeSeamFillRows(src->rows, s2);
+    return Bands(0, static_cast<std::uint64_t>(src->rows), band, [&](std::uint64_t r, std::size_t n) {
+        std::size_t got = 0;
+        const Pixel *in = SourceViewPart(src, r * cols, n * cols, &got);
+        Pixel *out = SinkSpace(sink, n * width);
+        if (!out) return false;
+        // A source that ended gives the rows that came whole.
+        const std::size_t made = got / cols;
+        for (std::size_t k = 0; k < made; ++k) {
+            Pixel *row = out + k * width;
+            SeamRow(in + k * cols, from.get(), width, row);
+            if (count == 0) continue;
+            const std::int32_t i = NextFillRow(&fill, static_cast<std::int32_t>(r + k));
+            if (i >= 0 && !SourceGather(src, i, unfilled.get(), count, values.get())) return false;
+            SeamFill(i >= 0 ? values.get() : nullptr, unfilled.get(), count, row);
+        }
+        SinkPut(sink, made * width);
+        return made == n;
+    });
+}
+
+// seam on longer rows: each row in pieces of result columns whose source columns span at most
+// about a chunk, each piece planned as it comes.
+bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *sink) {
+    const auto cols = static_cast<std::uint64_t>(src->cols);
+    const auto width = static_cast<std::uint64_t>(sm.width);
+    std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(kChunkPixels);
+    std::unique_ptr<std::int32_t[]> at = Scratch<std::int32_t>(kChunkPixels);      // in the piece
+    std::unique_ptr<std::int32_t[]> column = Scratch<std::int32_t>(kChunkPixels);  // in the row
+    std::unique_ptr<Pixel[]> values = Scratch<Pixel>(kChunkPixels);
+    if (!from || !at || !column || !values) return false;
+    if (src->forwardOnly && HasUnfilled(sm, from.get()) && !SourceHold(src)) return false;
+    if (!sink->begin(sink, src->rows, sm.width, kChunkPixels)) return false;
+    // Result columns per piece: about a chunk of source columns at 1 / s source columns each.
+    const auto most = std::clamp<std::size_t>(
+        static_cast<std::size_t>(static_cast<double>(kChunkPixels) * sm.s), 1, kChunkPixels);
+    SeamFillRows fill = MakeSeamFillRows(src->rows, s2);
+    for (std::int32_t r = 0; r < src->rows; ++r) {
+        const std::int32_t i = NextFillRow(&fill, r);
+        const std::uint64_t start = static_cast<std::uint64_t>(r) * cols;
+        const bool ok = Bands(0, width, most, [&](std::uint64_t x, std::size_t m) {
+            SeamColumns(sm, static_cast<std::int64_t>(x), m, from.get());
+            // The piece ends before a column whose source lies a chunk or more from the first.
+            std::int64_t lo = -1;
+            std::size_t n = m;
+            for (std::size_t k = 0; k < m; ++k) {
+                if (from[k] < 0) continue;
+                if (lo < 0) lo = from[k];
+                if (from[k] - lo >= static_cast<std::int64_t>(kChunkPixels)) {
+                    n = k;
+                    break;
+                }
+            }
+            std::size_t count = 0;
+            std::int64_t hi = lo;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (from[k] < 0) {
+                    at[count] = static_cast<std::int32_t>(k);
+                    column[count++] = static_cast<std::int32_t>(x + k);
+                    from[k] = 0;
+                } else {
+                    hi = from[k];
+                    from[k] = static_cast<std::int32_t>(from[k] - lo);
+                }
+            }
+            Pixel *out = SinkSpace(sink, n);
+            if (!out) return false;
+            if (lo >= 0) {
+                const Pixel *in = SourceView(src, start + static_cast<std::uint64_t>(lo),
+                                             static_cast<std::size_t>(hi - lo) + 1);
+                if (!in) return false;
+                SeamRow(in, from.get(), n, out);
+            }
+            if (count > 0) {
+                if (i >= 0 && !SourceGather(src, i, column.get(), count, values.get())) {
+                    return false;
+                }
+                SeamFill(i >= 0 ? values.get() : nullptr, at.get(), count, out);
+            }
+            SinkPut(sink, n);
+            return true;
+        });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+template <typename Driver>
+std::unique_ptr<Image> Whole(const Image *im, Driver run) {
+    RowSource src = ImageSource(im);
+    std::unique_ptr<Image> out;
+    RowSink sink = ImageSink(&out);
+    if (!run(&src, &sink)) return nullptr;
+    return out;
 }
 
 }  // namespace
 
-std::unique_ptr<Image> copyImg(const Image *im) {
-    std::unique_ptr<Image> out = NewImage(im->rows, im->cols);
-    if (!out) return nullptr;
-    if (PixelCount(im) > 0) {
-        std::memcpy(out->data.get(), im->data.get(), PixelCount(im) * sizeof(Pixel));
+bool CropFits(std::int32_t rows, std::int32_t cols, std::int32_t left, std::int32_t top,
+              std::int32_t right, std::int32_t bottom) {
+    return 0 <= left && left <= right && right <= cols && 0 <= top && top <= bottom &&
+           bottom <= rows;
+}
+
+bool IsSeamFactor(float f) {
+    return f >= 0.0f && f <= 1.0f;
+}
+
+bool GrayscaleRows(RowSource *src, RowSink *sink) {
+    return Pointwise(src, kNoThreshold, sink);
+}
+
+bool BinarizeRows(RowSource *src, std::int32_t threshold, RowSink *sink) {
+    return Pointwise(src, BinarizeLevel(threshold), sink);
+}
+
+bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t right,
+              std::int32_t bottom, RowSink *sink) {
+    const std::int32_t rows = bottom - top;
+    const std::int32_t cols = right - left;
+    const std::uint64_t total = PixelsOf(rows, cols);
+    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
+    if (!sink->begin(sink, rows, cols, band)) return false;
+    if (total == 0) return true;
+    // Rows above and below the rectangle are never asked for (a forward source skips them).
+    const auto srcCols = static_cast<std::uint64_t>(src->cols);
+    auto copy = [&](std::uint64_t at, std::size_t n) {
+        Pixel *out = SinkSpace(sink, n);
+        if (!out) return false;
+        const std::size_t got = SourceRead(src, at, n, out);
+        SinkPut(sink, got == n ? n : UpToWholeRows(at, got, srcCols));
+        return got == n;
+    };
+    if (cols == src->cols) {
+        // Whole rows: the rectangle is one run of the raster.
+        return Bands(PixelsOf(top, srcCols), PixelsOf(bottom, srcCols), band, copy);
     }
+    auto copyPiece = [&](std::uint64_t at, std::size_t n) {
+        Pixel *out = SinkSpace(sink, n);
+        if (!out || SourceRead(src, at, n, out) != n) return false;
+        SinkPut(sink, n);
+        return true;
+    };
+    for (std::int64_t i = top; i < bottom; ++i) {
+        const std::uint64_t from = static_cast<std::uint64_t>(i) * srcCols +
+                                   static_cast<std::uint64_t>(left);
+        if (!Bands(from, from + static_cast<std::uint64_t>(cols), band, copyPiece)) return false;
+    }
+    return true;
+}
+
+bool TransposeRows(RowSource *src, RowSink *sink) {
+    const std::int32_t rows = src->cols;  // of the result
+    const std::int32_t cols = src->rows;
+    const std::uint64_t total = PixelsOf(rows, cols);
+    if (total == 0) return sink->begin(sink, rows, cols, 0);
+    if (!SourceHold(src)) return false;
+    // Bands of result rows: a tile's 32 of a long row, more of a short one (as many as a chunk
+    // holds), at most kTransposeBandPixels; a result row longer than that goes out in pieces.
+    const auto width = static_cast<std::size_t>(cols);
+    constexpr auto kTile = static_cast<std::size_t>(TransposeTiles::Band);
+    const std::size_t piece = std::min(width, kTransposeBandPixels);
+    const std::size_t band =
+        width >= kTransposeBandPixels
+            ? 1
+            : std::clamp<std::size_t>(kTransposeBandPixels / width, 1,
+                                      std::max(kTile, kChunkPixels / width));
+    if (!sink->begin(sink, rows, cols, band * piece)) return false;
+    std::size_t stride = 0;
+    if (sink->capacity >= total) {
+        // The whole result at once, as in memory: square tiles.
+        const Pixel *in = SourceBlock(src, 0, src->rows, 0, src->cols, &stride);
+        Pixel *out = SinkSpace(sink, static_cast<std::size_t>(total));
+        if (!in || !out) return false;
+        TransposeBlock(in, stride, src->rows, src->cols, out, width, TransposeTiles::Whole);
+        SinkPut(sink, static_cast<std::size_t>(total));
+        return true;
+    }
+    return Bands(0, static_cast<std::uint64_t>(rows), band, [&](std::uint64_t i, std::size_t b) {
+        return Bands(0, width, piece, [&](std::uint64_t j, std::size_t p) {
+            // Source rows j..j+p-1 and columns i..i+b-1 make result rows i..i+b-1, columns
+            // j..j+p-1: whole result rows, or a piece of one.
+            const Pixel *in = SourceBlock(src, static_cast<std::int32_t>(j),
+                                          static_cast<std::int32_t>(p), static_cast<std::int32_t>(i),
+                                          static_cast<std::int32_t>(b), &stride);
+            Pixel *out = SinkSpace(sink, b * p);
+            if (!in || !out) return false;
+            TransposeBlock(in, stride, static_cast<std::int32_t>(p), static_cast<std::int32_t>(b),
+                           out, p, TransposeTiles::Band);
+            SinkPut(sink, b * p);
+            return true;
+        });
+    });
+}
+
+bool GradientRows(RowSource *src, RowSink *sink) {
+    const std::int32_t rows = src->rows;
+    const auto cols = static_cast<std::size_t>(src->cols);
+    const std::uint64_t total = PixelsOf(rows, src->cols);
+    const std::size_t piece = std::min(cols, kChunkPixels);
+    // Fewer than 3 rows or columns leave no interior: all border, black, and nothing is read.
+    const bool border = rows < 3 || cols < 3;
+    const std::size_t band =
+        border ? static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels)) : piece;
+    if (!sink->begin(sink, rows, src->cols, band)) return false;
+    auto black = [&](std::uint64_t, std::size_t n) {
+        Pixel *out = SinkSpace(sink, n);
+        if (!out) return false;
+        BlackPixels(out, n);
+        SinkPut(sink, n);
+        return true;
+    };
+    if (border) return Bands(0, total, band, black);
+
+    // The gray values of the last three source rows, one byte a pixel, and the edge values of
+    // a piece.
+    std::unique_ptr<std::uint8_t[]> window = Scratch<std::uint8_t>(3 * cols + piece);
+    if (!window) return false;
+    std::uint8_t *gray[3] = {window.get(), window.get() + cols, window.get() + 2 * cols};
+    std::uint8_t *edge = window.get() + 3 * cols;
+    auto grayRow = [&](std::int32_t r) {
+        std::uint8_t *to = gray[r % 3];
+        const std::uint64_t start = PixelsOf(r, src->cols);
+        return Bands(0, cols, piece, [&](std::uint64_t x, std::size_t n) {
+            const Pixel *in = SourceView(src, start + x, n);
+            if (!in) return false;
+            GrayRow(in, to + x, n);
+            return true;
+        });
+    };
+    // Result row 0 is black; row r - 1 follows from the gray rows r - 2, r - 1 and r; the last
+    // row is black.
+    if (!Bands(0, cols, piece, black) || !grayRow(0) || !grayRow(1)) return false;
+    for (std::int32_t r = 2; r < rows; ++r) {
+        if (!grayRow(r)) return false;
+        const std::uint8_t *above = gray[(r - 2) % 3];
+        const std::uint8_t *here = gray[(r - 1) % 3];
+        const std::uint8_t *below = gray[r % 3];
+        const bool ok = Bands(0, cols, piece, [&](std::uint64_t x, std::size_t n) {
+            Pixel *out = SinkSpace(sink, n);
+            if (!out) return false;
+            GradientPiece(above, here, below, cols, static_cast<std::size_t>(x), n, edge, out);
+            SinkPut(sink, n);
+            return true;
+        });
+        if (!ok) return false;
+    }
+    return Bands(0, cols, piece, black);
+}
+
+bool SeamRows(RowSource *src, float s, float s2, RowSink *sink) {
+    const SeamSampling sm = MakeSeamSampling(src->cols, s);
+    if (static_cast<std::size_t>(src->cols) <= kRowLimit) return SeamWholeRows(src, sm, s2, sink);
+    return SeamRowPieces(src, sm, s2, sink);
+}
+
+std::unique_ptr<Image> copyImg(const Image *im) {
+    std::unique_ptr<Image> out(new (std::nothrow) Image{});
+    if (!out) return nullptr;
+    out->rows = im->rows;
+    out->cols = im->cols;
+    const std::size_t count = PixelsOf(im->rows, im->cols);
+    if (count == 0) return out;
+    out->data = NewPixels(count, true);
+    if (!out->data) return nullptr;
+    std::memcpy(out->data.get(), im->data.get(), count * sizeof(Pixel));
     return out;
 }
 
 std::unique_ptr<Image> grayscale(const Image *im) {
-    std::unique_ptr<Image> out = NewImage(im->rows, im->cols);
-    if (!out) return nullptr;
-    GrayPixels(im->data.get(), out->data.get(), PixelCount(im), kNoThreshold);
-    return out;
+    return Whole(im, [](RowSource *src, RowSink *sink) { return GrayscaleRows(src, sink); });
 }
 
 std::unique_ptr<Image> binarize(const Image *im, std::int32_t threshold) {
-    std::unique_ptr<Image> out = NewImage(im->rows, im->cols);
-    if (!out) return nullptr;
-    GrayPixels(im->data.get(), out->data.get(), PixelCount(im), BinarizeLevel(threshold));
-    return out;
+    return Whole(im, [&](RowSource *src, RowSink *sink) {
+        return BinarizeRows(src, threshold, sink);
+    });
 }
 
 std::unique_ptr<Image> crop(const Image *im, std::int32_t left, std::int32_t top,
                             std::int32_t right, std::int32_t bottom) {
-    if (left < 0 || left > right || right > im->cols || top < 0 || top > bottom ||
-        bottom > im->rows) {
-        return nullptr;
-    }
-    std::unique_ptr<Image> out = NewImage(bottom - top, right - left);
-    if (!out) return nullptr;
-    if (out->cols == 0) return out;
-    for (std::int32_t i = 0; i < out->rows; ++i) {
-        std::memcpy(Row(out.get(), i), Row(im, top + i) + left,
-                    static_cast<std::size_t>(out->cols) * sizeof(Pixel));
-    }
-    return out;
+    if (!CropFits(im->rows, im->cols, left, top, right, bottom)) return nullptr;
+    return Whole(im, [&](RowSource *src, RowSink *sink) {
+        return CropRows(src, left, top, right, bottom, sink);
+    });
 }
 
 std::unique_ptr<Image> transpose(const Image *im) {
-    std::unique_ptr<Image> out = NewImage(im->cols, im->rows);
-    if (!out) return nullptr;
-    TransposeBlock(im->data.get(), im->cols, 0, im->cols, 0, im->rows, out->data.get(),
-                   static_cast<std::size_t>(im->rows), TransposeTiles::Whole);
-    return out;
+    return Whole(im, [](RowSource *src, RowSink *sink) { return TransposeRows(src, sink); });
 }
 
 std::unique_ptr<Image> gradient(const Image *im) {
-    const std::int32_t rows = im->rows;
-    const std::size_t cols = static_cast<std::size_t>(im->cols);
-    std::unique_ptr<Image> out = NewImage(rows, im->cols);
-    if (!out) return nullptr;
-    if (rows == 0 || cols == 0) return out;
-    // The first and last rows are border; fewer than 3 rows or columns leave no interior.
-    BlackRow(Row(out.get(), 0), cols);
-    BlackRow(Row(out.get(), rows - 1), cols);
-    if (rows < 3) return out;
-
-    // Gray values of three consecutive rows at a time, and the row of edge values, one byte
-    // per pixel each.
-    std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[4 * cols]);
-    if (!window) return nullptr;
-    std::uint8_t *above = window.get();
-    std::uint8_t *here = above + cols;
-    std::uint8_t *below = here + cols;
-    std::uint8_t *edge = below + cols;
-    GrayRow(Row(im, 0), above, cols);
-    GrayRow(Row(im, 1), here, cols);
-    for (std::int32_t i = 1; i < rows - 1; ++i) {
-        GrayRow(Row(im, i + 1), below, cols);
-        GradientRow(above, here, below, edge, Row(out.get(), i), cols);
-        std::uint8_t *spare = above;
-        above = here;
-        here = below;
-        below = spare;
-    }
-    return out;
+    return Whole(im, [](RowSource *src, RowSink *sink) { return GradientRows(src, sink); });
 }
 
 std::unique_ptr<Image> seam(const Image *im, float s, float s2) {
-    if (!IsFactor(s) || !IsFactor(s2)) return nullptr;
-    SeamPlan plan;
-    if (!MakeSeamPlan(im->rows, im->cols, s, s2, &plan)) return nullptr;
-    std::unique_ptr<Image> out = NewImage(im->rows, plan.width);
-    if (!out) return nullptr;
-    if (plan.width == 0) return out;
-    std::unique_ptr<Pixel[]> values(new (std::nothrow)
-                                        Pixel[static_cast<std::size_t>(plan.unfilledCount)]);
-    if (!values) return nullptr;
-    for (std::int32_t r = 0; r < im->rows; ++r) {
-        SeamRow(Row(im, r), plan, Row(out.get(), r));
-        if (plan.unfilledCount == 0) continue;
-        const std::int32_t i = plan.fromRow[static_cast<std::size_t>(r)];
-        if (i >= 0) SeamGather(Row(im, i), plan, values.get());
-        SeamFill(i >= 0 ? values.get() : nullptr, plan, Row(out.get(), r));
-    }
-    return out;
+    if (!IsSeamFactor(s) || !IsSeamFactor(s2)) return nullptr;
+    return Whole(im, [&](RowSource *src, RowSink *sink) { return SeamRows(src, s, s2, sink); });
 }

@@ -1,25 +1,47 @@
 // img_processing: the image operations.
 //
-// Every operation takes its source by pointer, never changes it, and returns a newly
-// allocated Image owned by the caller. None of them prints anything: a null result means the
-// memory for the result could not be had (or, where stated, that an argument was invalid).
+// Each operation is written once, as a driver that makes its result rows from a source of input
+// rows into a sink of result rows (rows.h): from an Image to an Image, or from a file or a pipe
+// to an output, band by band. The whole-image functions (grayscale, binarize, crop, transpose,
+// gradient, seam) are those drivers from an Image to an Image: each takes its source by pointer,
+// never changes it, and returns a newly allocated Image owned by the caller. Nothing here prints.
 #ifndef PPMTOOL_IMG_PROCESSING_H
 #define PPMTOOL_IMG_PROCESSING_H
 
 #include <cstdint>
 #include <memory>
 
+#include "img_kernels.h"
 #include "ppm_io.h"
+#include "rows.h"
 
-// The gray value of a pixel: (0.3 * r + 0.59 * g) + 0.11 * b in double precision, the first
-// two products added first, each step rounded on its own, then truncated toward zero (not
-// rounded): (128, 128, 128) gives 127, (1, 1, 1) gives 0, (0, 10, 10) gives 7. Lies in 0..255.
-std::uint8_t grayValue(Pixel p);
+// Whether crop's rectangle lies in an image of rows x cols pixels:
+// 0 <= left <= right <= cols and 0 <= top <= bottom <= rows.
+bool CropFits(std::int32_t rows, std::int32_t cols, std::int32_t left, std::int32_t top,
+              std::int32_t right, std::int32_t bottom);
+
+// Whether f is a factor seam takes: a number from 0 to 1 (NaN is not).
+bool IsSeamFactor(float f);
+
+// The drivers: each reads its source and fills its sink with the result of the operation of the
+// same name, and returns whether the result is all there; false when the source or the sink
+// failed (their flags say so) or when memory for the driver's own few rows ran out. A driver
+// asks its sink for room in bands of at most a chunk of pixels (kChunkPixels) where its source
+// reads in chunks, and for the whole result where both are in memory. A forward-only source is
+// read in order, once; transpose, and seam where it has unfilled columns, hold it whole first.
+// crop's rectangle must fit (CropFits) and seam's factors be factors (IsSeamFactor).
+bool GrayscaleRows(RowSource *src, RowSink *sink);
+bool BinarizeRows(RowSource *src, std::int32_t threshold, RowSink *sink);
+bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t right,
+              std::int32_t bottom, RowSink *sink);
+bool TransposeRows(RowSource *src, RowSink *sink);
+bool GradientRows(RowSource *src, RowSink *sink);
+bool SeamRows(RowSource *src, float s, float s2, RowSink *sink);
 
 // A deep copy of im: same size, its own pixel buffer. Null when out of memory.
 std::unique_ptr<Image> copyImg(const Image *im);
 
-// Every pixel becomes (v, v, v), v its gray value. Null when out of memory.
+// Every pixel becomes (v, v, v), v its gray value (grayValue). Null when out of memory.
 std::unique_ptr<Image> grayscale(const Image *im);
 
 // Every pixel becomes white (255, 255, 255) where its gray value is at least threshold, and
@@ -27,8 +49,8 @@ std::unique_ptr<Image> grayscale(const Image *im);
 std::unique_ptr<Image> binarize(const Image *im, std::int32_t threshold);
 
 // The rectangle of columns left..right-1 and rows top..bottom-1: result pixel (i, j) is source
-// pixel (top + i, left + j). Requires 0 <= left <= right <= cols and 0 <= top <= bottom <= rows;
-// returns null when the rectangle breaks that, or when out of memory.
+// pixel (top + i, left + j). Returns null when the rectangle does not fit (CropFits), or when out
+// of memory.
 std::unique_ptr<Image> crop(const Image *im, std::int32_t left, std::int32_t top,
                             std::int32_t right, std::int32_t bottom);
 
@@ -47,8 +69,7 @@ std::unique_ptr<Image> gradient(const Image *im);
 // row r, the source pixel (i, that column) of the last row i = 0, k2, 2*k2, ... (k2 =
 // trunc(1 / s2)) with trunc(float(i) * s2) = r, or black when there is none; a step beyond the
 // signed 32-bit range samples row 0 only. s = 0, or 1 / s beyond that range, gives 0 columns.
-// Requires 0 <= s <= 1 and 0 <= s2 <= 1; returns null when a factor breaks that (NaN
-// included), or when out of memory.
+// Returns null when a factor is not one (IsSeamFactor), or when out of memory.
 std::unique_ptr<Image> seam(const Image *im, float s, float s2);
 
 #endif

@@ -55,9 +55,14 @@ struct SignalsHeld {
     ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 };
 
-void OpenFailed(const char *path, int error) {
-    std::fprintf(stderr, "Error: cannot open %s: %s\n", Describe(path, false).c_str(),
-                 std::strerror(error));
+// Records why the output failed, for ReportOutput.
+void Failed(Output *out, OutputFailure failure, int error) {
+    out->failure = failure;
+    out->error = error != 0 ? error : EIO;
+}
+
+void OpenFailed(Output *out, int error) {
+    Failed(out, OutputFailure::Open, error);
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
@@ -248,13 +253,13 @@ bool OpenNew(const std::string &target, Output *out) {
     std::string dir, base;
     SplitName(target, &dir, &base);
     if (base.empty()) {
-        OpenFailed(out->path, EISDIR);
+        OpenFailed(out, EISDIR);
         return false;
     }
     const int error = MakeTemporary(dir, base, 0666, out);
     if (error != 0) {
         DropTemporary(out);
-        OpenFailed(out->path, error);
+        OpenFailed(out, error);
         return false;
     }
     out->kind = OutputKind::New;
@@ -298,9 +303,8 @@ int Reserve(int fd, off_t oldSize, std::uint64_t size) {
 #endif
 }
 
-void WriteFailed(const Output *out, int error) {
-    std::fprintf(stderr, "Error: cannot write %s: %s\n", Describe(out->path, false).c_str(),
-                 std::strerror(error != 0 ? error : EIO));
+void WriteFailed(Output *out, int error) {
+    Failed(out, OutputFailure::Write, error);
 }
 
 // The standard stream (1 or 2) that is the file st describes, or -1.
@@ -378,13 +382,13 @@ bool OpenOutput(const char *path, Output *out) {
         return true;
     }
     if (path[0] == '\0') {
-        OpenFailed(path, ENOENT);
+        OpenFailed(out, ENOENT);
         return false;
     }
     struct stat link;
     if (lstat(path, &link) != 0) {
         if (errno == ENOENT) return OpenNew(path, out);
-        OpenFailed(path, errno);
+        OpenFailed(out, errno);
         return false;
     }
     const bool isLink = S_ISLNK(link.st_mode);
@@ -422,11 +426,11 @@ bool OpenOutput(const char *path, Output *out) {
                 return true;
             }
         }
-        OpenFailed(path, error);
+        OpenFailed(out, error);
         return false;
     }
     if (fstat(out->fd, &st) != 0) {
-        OpenFailed(path, errno);
+        OpenFailed(out, errno);
         if (!created.empty()) unlink(created.c_str());
         AbandonOutput(out);
         return false;
@@ -471,7 +475,7 @@ std::FILE *StartOutput(Output *out, std::uint64_t size) {
             if (out->fifoPending) {
                 out->fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
                 if (out->fd < 0) {
-                    OpenFailed(out->path, errno);
+                    OpenFailed(out, errno);
                     return nullptr;
                 }
             }
@@ -508,9 +512,9 @@ std::FILE *StartOutput(Output *out, std::uint64_t size) {
     return out->fp;
 }
 
-bool FinishOutput(Output *out, bool written) {
-    int error = written ? 0 : errno;
-    bool ok = written;
+bool FinishOutput(Output *out, int writeError) {
+    int error = writeError;
+    bool ok = writeError == 0;
     auto fail = [&](int e) {
         if (ok) error = e;
         ok = false;
@@ -539,9 +543,7 @@ bool FinishOutput(Output *out, bool written) {
         (lstat(out->target.c_str(), &now) != 0 || now.st_dev != out->dev || now.st_ino != out->ino);
     if (ok && moved) {
         ok = false;
-        std::fprintf(stderr,
-                     "Error: cannot write %s: it was replaced by another file during the run\n",
-                     Describe(out->path, false).c_str());
+        Failed(out, OutputFailure::Replaced, 0);
         error = -1;
     }
     if (ok && temporary && std::rename(out->tempName.c_str(), out->target.c_str()) != 0) {
@@ -555,6 +557,18 @@ bool FinishOutput(Output *out, bool written) {
     }
     AbandonOutput(out);
     return ok;
+}
+
+void ReportOutput(const Output &out) {
+    if (out.failure == OutputFailure::Replaced) {
+        std::fprintf(stderr,
+                     "Error: cannot write %s: it was replaced by another file during the run\n",
+                     Describe(out.path, false).c_str());
+        return;
+    }
+    std::fprintf(stderr, "Error: cannot %s %s: %s\n",
+                 out.failure == OutputFailure::Open ? "open" : "write",
+                 Describe(out.path, false).c_str(), std::strerror(out.error));
 }
 
 void AbandonOutput(Output *out) {

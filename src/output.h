@@ -40,9 +40,10 @@
 // Replacing needs free space for a second copy of the result. Access control lists and
 // extended attributes of a replaced file are not carried over. Nothing is synced to disk.
 //
-// Messages: one line, "Error: cannot open output file 'x': <reason>" or "Error: cannot write
-// output file 'x': <reason>" ("standard output" for "-"), after the writer's own line if it
-// printed one. Only open failures of the output path are reported before a write starts.
+// Nothing here prints: a function that fails records why in the Output and returns false (or
+// null), and ReportOutput prints the one line, "Error: cannot open output file 'x': <reason>" or
+// "Error: cannot write output file 'x': <reason>" ("standard output" for "-"), when the caller
+// decides it is the run's failure (a run from a pipe first reads its input to the end).
 #ifndef PPMTOOL_OUTPUT_H
 #define PPMTOOL_OUTPUT_H
 
@@ -83,6 +84,13 @@ enum class OutputKind {
     InPlace,  // the existing file, overwritten once the result is complete
 };
 
+enum class OutputFailure {
+    None,
+    Open,      // "cannot open"
+    Write,     // "cannot write"
+    Replaced,  // "cannot write ...: it was replaced by another file during the run"
+};
+
 // An opened output. Plain state; the functions below keep it.
 struct Output {
     const char *path = nullptr;
@@ -102,28 +110,32 @@ struct Output {
     bool signalsBlocked = false;  // during an in-place overwrite, and while the result goes in
     bool runOver = false;         // the result is in place
     sigset_t savedMask{};         // the signal mask to restore afterwards
+    OutputFailure failure = OutputFailure::None;  // why a function below failed
+    int error = 0;                                // and the system's reason
 };
 
 // Opens path as the output of a run and decides its kind. Creates no file (the temporary file of
-// New and Replace has no name where the system allows it) and changes none. False after printing
-// "Error: cannot open output file 'x': <reason>" when the shell's ">" would be refused too, or
-// when the directory of a new file refuses it.
+// New and Replace has no name where the system allows it) and changes none. False (an Open
+// failure) when the shell's ">" would be refused too, or when the directory of a new file
+// refuses it.
 bool OpenOutput(const char *path, Output *out);
 
 // The stream to write a result of size bytes to, unbuffered, so that every write reaches the
 // file at once and fails where it happens. For InPlace, first reserves the space in the file
 // (the file left as it was when that fails) and blocks catchable signals until FinishOutput.
-// Null after the one message line when it fails.
+// Null when it fails (an Open failure for a FIFO, else a Write failure), the output abandoned.
 std::FILE *StartOutput(Output *out, std::uint64_t size);
 
 // Ends the write: flushes and closes the stream and moves a temporary file into place; after a
-// failed write (written false) or any failure here, removes the temporary file and prints the
-// one message line naming the output and the reason (errno as the failed write left it).
-// Returns whether the result is in place. Catchable signals are held from the moment the result
+// failed write (writeError, the errno of the failed write, not 0) or any failure here, removes
+// the temporary file and records why. Returns whether the result is in place. Catchable signals are held from the moment the result
 // starts going into place, and let through on failure; on success SIGINT, SIGTERM and SIGHUP are
 // ignored from then on, those that came meanwhile included: the run is over, and no signal in
 // its last moments may report a written result as a failure.
-bool FinishOutput(Output *out, bool written);
+bool FinishOutput(Output *out, int writeError);
+
+// Prints the one line of a failed output (see above).
+void ReportOutput(const Output &out);
 
 // Gives up an output that was opened but will not be written: closes what OpenOutput opened and
 // leaves every file as it was.

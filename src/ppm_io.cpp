@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "raster.h"
@@ -98,9 +99,7 @@ bool ReadRaster(std::FILE *fp, Image *im) {
     const std::size_t got =
         std::fread(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
     if (got != static_cast<std::size_t>(count)) {
-        std::fprintf(stderr,
-                     "Error:ppm_io - failed to read data from file with size %d (read %d)!\n",
-                     count, static_cast<int>(got));
+        ReportShortRaster(count, static_cast<std::int32_t>(got));
         return false;
     }
     return true;
@@ -210,13 +209,38 @@ void WritePPMHeader(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
 int WritePPMPixels(std::FILE *fp, const Pixel *px, std::size_t n) {
     PPM_REQUIRE(fp);
     const std::size_t written = n > 0 ? std::fwrite(px, sizeof(Pixel), n, fp) : 0;
-    if (written != n) {
-        const int error = errno;  // the caller may want the reason
-        std::fputs("Error:Uh oh. Pixel data failed to write properly!\n", stderr);
-        errno = error;
-        return -1;
-    }
-    return 0;
+    return written == n ? 0 : -1;
+}
+
+void ReportPixelWriteFailure() {
+    const int error = errno;  // the caller may still want the reason
+    std::fputs("Error:Uh oh. Pixel data failed to write properly!\n", stderr);
+    errno = error;
+}
+
+void ReportShortRaster(std::int32_t expected, std::int32_t got) {
+    std::fprintf(stderr, "Error:ppm_io - failed to read data from file with size %d (read %d)!\n",
+                 expected, got);
+}
+
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
+    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
+    if (data) AdviseBuffer(data.get(), count * sizeof(Pixel), fillsAll);
+    return data;
+}
+
+int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n) {
+    PPM_REQUIRE(fp);
+    // 512 is the least PIPE_BUF a system may have.
+    constexpr std::size_t kAtomic = 512;
+    const std::size_t bytes = n * sizeof(Pixel);
+    const std::size_t last = bytes < kAtomic - 1 ? bytes : kAtomic - 1;
+    const auto *raster = reinterpret_cast<const char *>(px);
+    if (bytes > last && std::fwrite(raster, 1, bytes - last, fp) != bytes - last) return -1;
+    char end[kAtomic];
+    if (last > 0) std::memcpy(end, raster + bytes - last, last);
+    end[last] = '\n';
+    return std::fwrite(end, 1, last + 1, fp) >= last ? 0 : -1;
 }
 
 void WritePPMTrailer(std::FILE *fp) {
@@ -233,7 +257,10 @@ int WritePPM(std::FILE *fp, const Image *im) {
     }
     const std::int32_t count = im->rows * im->cols;
     WritePPMHeader(fp, im->rows, im->cols);
-    if (WritePPMPixels(fp, im->data.get(), static_cast<std::size_t>(count)) != 0) return -1;
+    if (WritePPMPixels(fp, im->data.get(), static_cast<std::size_t>(count)) != 0) {
+        ReportPixelWriteFailure();
+        return -1;
+    }
     WritePPMTrailer(fp);
     return count;
 }

@@ -67,11 +67,30 @@ int WritePPM(std::FILE *fp, const Image *im);
 
 // The parts of WritePPM, for writers that produce the raster a band at a time: the header and
 // the trailer (errors stay in the stream's error flag), and n pixels of the raster, which
-// returns 0, or -1 after printing "Error:Uh oh. Pixel data failed to write properly!" with
-// errno as the failed write left it. fp must not be null (assertion).
+// returns 0, or -1 with errno as the failed write left it. WritePPMPixels prints nothing: a
+// writer that gives up reports it with ReportPixelWriteFailure, which prints "Error:Uh oh. Pixel
+// data failed to write properly!" and keeps errno. fp must not be null (assertion).
 void WritePPMHeader(std::FILE *fp, std::int32_t rows, std::int32_t cols);
 int WritePPMPixels(std::FILE *fp, const Pixel *px, std::size_t n);
 void WritePPMTrailer(std::FILE *fp);
+void ReportPixelWriteFailure();
+
+// The last n pixels of the raster and the trailer, the raster's last bytes (at most 511 of them)
+// in the same block write as the trailer: on an unbuffered stream to a pipe that write is one
+// atomic write, so that a reader never finds the last pixel without the newline behind it.
+// Returns 0, or -1 when the raster fell short (errno as the failed write left it); an error of
+// the trailer alone stays in the stream's error flag. Prints nothing. fp must not be null
+// (assertion).
+int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n);
+
+// The reader's message for a raster that ended after got of its expected pixels: "Error:ppm_io -
+// failed to read data from file with size <expected> (read <got>)!". For readers that take the
+// raster in parts.
+void ReportShortRaster(std::int32_t expected, std::int32_t got);
+
+// A raster of count pixels, left uninitialised for the caller to fill; null when out of memory.
+// With fillsAll (the caller writes every pixel at once) its memory is also mapped up front.
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false);
 
 // The size in bytes of the file WritePPM writes for an image of rows x cols pixels.
 std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,7 +22,7 @@
 #include "img_processing.h"
 #include "output.h"
 #include "ppm_io.h"
-#include "stream.h"
+#include "rows.h"
 
 #ifndef PPMTOOL_VERSION
 #define PPMTOOL_VERSION "0.0.0"
@@ -50,29 +51,28 @@ struct Operation {
     // Checks the converted arguments before any file is opened; prints one line and returns
     // false when they are invalid.
     bool (*valid)(const Args &a);
-    // Checks the arguments against the size of the input image, the same way.
+    // Whether the arguments fit the input image, and the line that says they do not.
     bool (*fits)(std::int32_t rows, std::int32_t cols, const Args &a);
-    // The operation on a whole image, and streamed from a raster in a file to the output.
-    std::unique_ptr<Image> (*run)(const Image *im, const Args &a);
-    bool (*stream)(const RasterSource &src, const Args &a, Output *out);
+    void (*misfit)(std::int32_t rows, std::int32_t cols, const Args &a);
+    // The operation's driver from a source of input rows to a sink of result rows.
+    bool (*run)(RowSource *src, RowSink *sink, const Args &a);
+    bool holdsInput;  // it needs its whole input at once
 };
 
-bool CheckCrop(std::int32_t rows, std::int32_t cols, const Args &a) {
-    const std::int32_t left = a.n[0], top = a.n[1], right = a.n[2], bottom = a.n[3];
-    if (0 <= left && left <= right && right <= cols && 0 <= top && top <= bottom &&
-        bottom <= rows) {
-        return true;
-    }
+bool CropArgumentsFit(std::int32_t rows, std::int32_t cols, const Args &a) {
+    return CropFits(rows, cols, a.n[0], a.n[1], a.n[2], a.n[3]);
+}
+
+void ReportCropMisfit(std::int32_t rows, std::int32_t cols, const Args &a) {
     std::fprintf(stderr,
                  "Error: crop rectangle left %d top %d right %d bottom %d does not fit the image "
                  "of %d columns and %d rows (needs 0 <= left <= right <= %d and "
                  "0 <= top <= bottom <= %d)\n",
-                 left, top, right, bottom, cols, rows, cols, rows);
-    return false;
+                 a.n[0], a.n[1], a.n[2], a.n[3], cols, rows, cols, rows);
 }
 
 bool CheckFactor(const char *name, const char *text, float f) {
-    if (f >= 0.0f && f <= 1.0f) return true;
+    if (IsSeamFactor(f)) return true;
     std::fprintf(stderr, "Error: seam %s '%s' (%g) is not a number from 0 to 1\n", name, text,
                  static_cast<double>(f));
     return false;
@@ -86,33 +86,32 @@ bool CheckSeam(const Args &a) {
 // The rows in the order they are matched; the first row whose keyword equals the argument is
 // taken.
 const Operation kOperations[] = {
-    {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr, nullptr,
-     [](const Image *im, const Args &) { return grayscale(im); },
-     [](const RasterSource &src, const Args &, Output *out) { return StreamGrayscale(src, out); }},
+    {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr, nullptr, nullptr,
+     [](RowSource *src, RowSink *sink, const Args &) { return GrayscaleRows(src, sink); }, false},
     {"binarize", 1, Conversion::Integer, "THRESHOLD", "white where gray >= THRESHOLD, else black",
-     nullptr, nullptr, [](const Image *im, const Args &a) { return binarize(im, a.n[0]); },
-     [](const RasterSource &src, const Args &a, Output *out) {
-         return StreamBinarize(src, a.n[0], out);
-     }},
+     nullptr, nullptr, nullptr,
+     [](RowSource *src, RowSink *sink, const Args &a) { return BinarizeRows(src, a.n[0], sink); },
+     false},
     {"crop", 4, Conversion::Integer, "LEFT TOP RIGHT BOTTOM",
-     "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", nullptr, CheckCrop,
-     [](const Image *im, const Args &a) { return crop(im, a.n[0], a.n[1], a.n[2], a.n[3]); },
-     [](const RasterSource &src, const Args &a, Output *out) {
-         return StreamCrop(src, a.n[0], a.n[1], a.n[2], a.n[3], out);
-     }},
-    {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr, nullptr,
-     [](const Image *im, const Args &) { return transpose(im); },
-     [](const RasterSource &src, const Args &, Output *out) { return StreamTranspose(src, out); }},
+     "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", nullptr, CropArgumentsFit,
+     ReportCropMisfit,
+     [](RowSource *src, RowSink *sink, const Args &a) {
+         return CropRows(src, a.n[0], a.n[1], a.n[2], a.n[3], sink);
+     },
+     false},
+    {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr, nullptr, nullptr,
+     [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); }, true},
     {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr, nullptr,
-     [](const Image *im, const Args &) { return gradient(im); },
-     [](const RasterSource &src, const Args &, Output *out) { return StreamGradient(src, out); }},
+     nullptr, [](RowSource *src, RowSink *sink, const Args &) { return GradientRows(src, sink); },
+     false},
     {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
      "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
      "                               fills columns that no sampled column reaches",
-     CheckSeam, nullptr, [](const Image *im, const Args &a) { return seam(im, a.f[0], a.f[1]); },
-     [](const RasterSource &src, const Args &a, Output *out) {
-         return StreamSeam(src, a.f[0], a.f[1], out);
-     }},
+     CheckSeam, nullptr, nullptr,
+     [](RowSource *src, RowSink *sink, const Args &a) {
+         return SeamRows(src, a.f[0], a.f[1], sink);
+     },
+     false},
 };
 
 void PrintUsage(std::FILE *fp) {
@@ -204,114 +203,38 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     return !cl->op->valid || cl->op->valid(cl->args);
 }
 
-// The input of a run, once its header is read.
-struct Input {
-    const char *path = nullptr;
-    std::FILE *fp = nullptr;
-    struct stat st {};
-    bool named = false;  // a file named on the command line, not standard input
-    std::int32_t rows = 0;
-    std::int32_t cols = 0;
-    long offset = 0;  // of the first raster byte
-};
-
-// After a failed read: the reader's own message is out; the system's reason, if it had one.
-void ReportReadError(const Input &in) {
-    if (!std::ferror(in.fp) || errno == 0) return;
-    std::fprintf(stderr, "Error: cannot read %s: %s\n", Describe(in.path, true).c_str(),
-                 std::strerror(errno));
+// Whether the output is the input file itself (standard output included), which the run
+// writes over while it reads it.
+bool IsInput(const Output &out, const Input &in) {
+    return out.ino != 0 && out.dev == in.st.st_dev && out.ino == in.st.st_ino;
 }
 
-// Opens the input and reads its header; false after the messages.
-bool ReadHeader(const char *path, Input *in) {
-    in->path = path;
-    in->named = !IsStdio(path);
-    in->fp = in->named ? std::fopen(path, "rb") : stdin;
-    if (!in->fp) {
-        std::fprintf(stderr, "Error: cannot open %s: %s\n", Describe(path, true).c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    fstat(fileno(in->fp), &in->st);
-    errno = 0;
-    if (ReadPPMHeader(in->fp, &in->rows, &in->cols) == 0) {
-        in->offset = std::ftell(in->fp);
-        return true;
-    }
-    ReportReadError(*in);
-    return false;
-}
-
-// Whether the raster is all in the file already, so that reading it cannot fall short (short of
-// the file changing while it is read).
-bool RasterInFile(const Input &in) {
-    if (!in.named || !S_ISREG(in.st.st_mode) || in.offset < 0) return false;
-    const std::uint64_t raster =
-        static_cast<std::uint64_t>(in.rows) * static_cast<std::uint64_t>(in.cols) * sizeof(Pixel);
-    return static_cast<std::uint64_t>(in.st.st_size) >=
-           static_cast<std::uint64_t>(in.offset) + raster;
-}
-
-// The one place where a run's path is chosen. A run streams only when every check that the
-// whole-image run makes before it writes has passed, and only where its outcome is the same:
-// the raster is all in a named regular file, and the output is neither updated in place nor the
-// input itself (writing it while it is read would overwrite bytes before they are read). With
-// the raster in the file, the size checks and the opening of the output are made now, before the
-// raster is read; their messages are those the whole-image run would print after reading it.
-enum class Path { Stream, WholeImage, Failed };
-
-Path ChoosePath(const CommandLine &cl, const Input &in, Output *out, int *status) {
-    if (!RasterInFile(in)) return Path::WholeImage;
-    if (cl.op->fits && !cl.op->fits(in.rows, in.cols, cl.args)) {
-        *status = kExitUsage;
-        return Path::Failed;
-    }
-    if (!OpenOutput(cl.output, out)) {
-        *status = kExitFailure;
-        return Path::Failed;
-    }
-    const bool isInput = out->ino != 0 && out->dev == in.st.st_dev && out->ino == in.st.st_ino;
-    if (out->kind == OutputKind::InPlace || isInput) return Path::WholeImage;
-    return Path::Stream;
-}
-
-bool Stream(const CommandLine &cl, const Input &in, Output *out) {
-    const RasterSource src{in.path, fileno(in.fp), static_cast<std::uint64_t>(in.offset),
-                           in.rows, in.cols,       in.st};
-    return cl.op->stream(src, cl.args, out);
-}
-
-// The whole-image run: reads the raster, runs the operation and writes the result, opening the
-// output once the result exists unless ChoosePath already has. Returns the exit status.
-int RunWholeImage(const CommandLine &cl, Input *in, Output *out) {
-    const bool opened = out->path != nullptr;
-    std::unique_ptr<Image> input = ReadPPMRaster(in->fp, in->rows, in->cols);
-    if (!input) {
-        ReportReadError(*in);
-        AbandonOutput(out);
+// The status of a run that fails before its driver: a short input first (a forward input is
+// read to the end of its raster to know), then the failure at hand.
+int FailBeforeRun(Input *in, int status, const std::function<void()> &report) {
+    if (!FinishInput(in, false)) {
+        ReportInput(*in);
         return kExitFailure;
     }
-    if (in->named && S_ISREG(in->st.st_mode) && !InputUnchanged(fileno(in->fp), in->st, in->path)) {
-        AbandonOutput(out);
-        return kExitFailure;
-    }
-    if (in->named) std::fclose(in->fp);
-    in->fp = nullptr;
-    if (!opened && cl.op->fits && !cl.op->fits(in->rows, in->cols, cl.args)) return kExitUsage;
+    report();
+    return status;
+}
 
-    std::unique_ptr<Image> result = cl.op->run(input.get(), cl.args);
-    if (!result) {
+// Ends a run once its driver returned: the input read to the end of its raster and checked,
+// then the result put in place. A short or failed input wins over a failed output, as it would
+// had the input been read first; a want of memory is said once.
+int Conclude(const CommandLine &cl, Input *in, Result *res, bool ran) {
+    const bool whole = FinishInput(in, !res->sink.failed);
+    const bool outputFailed = res->sink.failed && !res->sink.noMemory;
+    if (!whole && in->fault != Input::Fault::NoMemory) {
+        ReportInput(*in);
+    } else if (!whole || (!ran && !outputFailed)) {
         std::fprintf(stderr, "Error: not enough memory for operation '%s'\n", cl.op->keyword);
-        AbandonOutput(out);
-        return kExitFailure;
+    } else {
+        return FinishResult(res, true) ? 0 : kExitFailure;
     }
-    input.reset();  // the input is no longer needed: a lower peak while writing
-
-    if (!opened && !OpenOutput(cl.output, out)) return kExitFailure;
-    std::FILE *fp = StartOutput(out, PPMFileSize(result->rows, result->cols));
-    if (!fp) return kExitFailure;
-    const bool written = WritePPM(fp, result.get()) >= 0;
-    return FinishOutput(out, written) ? 0 : kExitFailure;
+    FinishResult(res, false);
+    return kExitFailure;
 }
 
 // Exit status after printing help or version text: a failed write is reported, not hidden.
@@ -344,16 +267,24 @@ int main(int argc, char **argv) {
     PrepareSignals();
 
     Input in;
-    if (!ReadHeader(cl.input, &in)) return kExitFailure;
-    Output out;
-    int status = 0;
-    switch (ChoosePath(cl, in, &out, &status)) {
-        case Path::Failed:
-            return status;
-        case Path::Stream:
-            return Stream(cl, in, &out) ? 0 : kExitFailure;
-        case Path::WholeImage:
-            break;
+    if (!OpenInput(cl.input, &in)) return kExitFailure;
+    if (InputShort(&in)) return kExitFailure;
+    const std::int32_t rows = in.source.rows, cols = in.source.cols;
+    if (cl.op->fits && !cl.op->fits(rows, cols, cl.args)) {
+        return FailBeforeRun(&in, kExitUsage, [&] { cl.op->misfit(rows, cols, cl.args); });
     }
-    return RunWholeImage(cl, &in, &out);
+    Output out;
+    if (!OpenOutput(cl.output, &out)) {
+        return FailBeforeRun(&in, kExitFailure, [&] { ReportOutput(out); });
+    }
+    // An output written over in place, or that is the input, is written only once the whole
+    // input is read and found unchanged: the result is held in memory, or, for an operation that
+    // holds its input anyway, the input is (read, never mapped, since a mapping shows later
+    // writes).
+    const bool overwrites = out.kind == OutputKind::InPlace || IsInput(out, in);
+    in.mapAllowed = !overwrites;
+    Result res;
+    StartResult(&out, overwrites && !cl.op->holdsInput, &res);
+    const bool ran = cl.op->run(&in.source, &res.sink, cl.args);
+    return Conclude(cl, &in, &res, ran);
 }

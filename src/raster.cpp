@@ -1,19 +1,16 @@
-// raster: pixel buffers, with the system's hints for large ones.
+// raster: hints for large buffers (see raster.h).
 #include "raster.h"
 
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <new>
 
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
-    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
-    const std::size_t bytes = count * sizeof(Pixel);
+void AdviseBuffer(void *data, std::size_t bytes, bool fillsAll) {
     constexpr std::uintptr_t kPage = 4096;
-    if (!data || bytes < 2 * kPage) return data;
-    // Hints only, on the whole pages inside the buffer: without them every 4 KiB page of a
-    // fresh buffer costs a fault of its own when first written.
-    const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
+    if (!data || bytes < 2 * kPage) return;
+    // Only the whole pages inside the buffer: without the hints every 4 KiB page of a fresh
+    // buffer costs a fault of its own when first written.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
     void *pages = reinterpret_cast<void *>(first);
@@ -27,5 +24,4 @@ std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
     (void)fillsAll;
     (void)pages;
 #endif
-    return data;
 }

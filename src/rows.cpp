@@ -1,0 +1,213 @@
+// rows: what every source and sink shares, and the Image source and sink (see rows.h).
+#include "rows.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::uint64_t Total(const RowSource *src) {
+    return static_cast<std::uint64_t>(src->rows) * static_cast<std::uint64_t>(src->cols);
+}
+
+// A view buffer of at least n pixels, keeping its first kept pixels; false when out of memory.
+bool GrowView(RowSource *src, std::size_t n, std::size_t kept) {
+    if (n <= src->viewCapacity) return true;
+    std::unique_ptr<Pixel[]> grown = NewPixels(n);
+    if (!grown) {
+        src->noMemory = true;
+        src->failed = true;
+        return false;
+    }
+    if (kept > 0) std::memcpy(grown.get(), src->view.get(), kept * sizeof(Pixel));
+    src->view = std::move(grown);
+    src->viewCapacity = n;
+    return true;
+}
+
+std::size_t ReadImage(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
+    if (n > 0) std::memcpy(dst, src->pixels + at, n * sizeof(Pixel));
+    return n;
+}
+
+bool BeginImage(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t) {
+    auto *result = static_cast<std::unique_ptr<Image> *>(sink->state);
+    result->reset(new (std::nothrow) Image{});
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (*result) {
+        (*result)->rows = rows;
+        (*result)->cols = cols;
+        // Every pixel is written by the driver: the buffer is left uninitialised.
+        if (count > 0) (*result)->data = NewPixels(count, true);
+    }
+    if (!*result || (count > 0 && !(*result)->data)) {
+        result->reset();
+        sink->noMemory = true;
+        sink->failed = true;
+        return false;
+    }
+    sink->buffer = (*result)->data.get();
+    sink->capacity = count;
+    sink->filled = 0;
+    return true;
+}
+
+bool FlushImage(RowSink *) {
+    return true;  // never full: its buffer is the whole image
+}
+
+}  // namespace
+
+RowSource ImageSource(const Image *im) {
+    RowSource src;
+    src.rows = im->rows;
+    src.cols = im->cols;
+    src.pixels = im->data.get();
+    src.read = ReadImage;
+    return src;
+}
+
+const Pixel *SourceViewPart(RowSource *src, std::uint64_t at, std::size_t n, std::size_t *got) {
+    *got = n;
+    if (src->pixels) return src->pixels + at;
+    // What the buffer already holds from at on: all of the view, or, once the source has
+    // failed, what came before its end.
+    std::size_t kept = 0;
+    if (at >= src->viewAt && at < src->viewAt + src->viewCount) {
+        kept = static_cast<std::size_t>(src->viewAt + src->viewCount - at);
+        if (kept >= n || src->failed) {
+            *got = std::min(kept, n);
+            return src->view.get() + (at - src->viewAt);
+        }
+    }
+    *got = 0;
+    if (src->failed) return nullptr;
+    // Whole multiples of n ahead, up to about a chunk: a driver asking row after row then
+    // finds the next ones in the buffer. What it held from at on is kept: a forward source
+    // cannot read it again.
+    std::size_t want = n < src->chunk ? n * (src->chunk / n) : n;
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, Total(src) - at));
+    if (kept > 0) {
+        std::memmove(src->view.get(), src->view.get() + (at - src->viewAt), kept * sizeof(Pixel));
+    }
+    src->viewCount = 0;
+    if (!GrowView(src, want, kept)) return nullptr;
+    const std::size_t read = src->read(src, at + kept, want - kept, src->view.get() + kept);
+    src->viewAt = at;
+    src->viewCount = kept + read;
+    *got = std::min(n, src->viewCount);
+    return src->view.get();
+}
+
+const Pixel *SourceView(RowSource *src, std::uint64_t at, std::size_t n) {
+    std::size_t got = 0;
+    const Pixel *px = SourceViewPart(src, at, n, &got);
+    return got == n ? px : nullptr;
+}
+
+std::size_t SourceRead(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
+    if (src->pixels) return ReadImage(src, at, n, dst);
+    // Pixels a view already took from a forward source come from the view buffer.
+    std::size_t copied = 0;
+    if (at >= src->viewAt && at < src->viewAt + src->viewCount) {
+        copied = std::min(n, static_cast<std::size_t>(src->viewAt + src->viewCount - at));
+        std::memcpy(dst, src->view.get() + (at - src->viewAt), copied * sizeof(Pixel));
+    }
+    if (copied == n || src->failed) return copied;
+    return copied + src->read(src, at + copied, n - copied, dst + copied);
+}
+
+bool SourceHold(RowSource *src) {
+    if (src->failed) return false;
+    if (src->pixels || !src->hold) return true;
+    return src->hold(src);
+}
+
+const Pixel *SourceBlock(RowSource *src, std::int32_t row, std::int32_t rows, std::int32_t col,
+                         std::int32_t cols, std::size_t *stride) {
+    const auto width = static_cast<std::size_t>(src->cols);
+    const std::uint64_t at = static_cast<std::uint64_t>(row) * width + static_cast<std::size_t>(col);
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (src->pixels || cols == src->cols) {
+        *stride = width;
+        return SourceView(src, at, count);
+    }
+    *stride = static_cast<std::size_t>(cols);
+    if (src->failed) return nullptr;
+    src->viewCount = 0;  // the buffer holds rows of the block, not a run of the raster
+    if (!GrowView(src, count, 0)) return nullptr;
+    for (std::int32_t k = 0; k < rows; ++k) {
+        const auto n = static_cast<std::size_t>(cols);
+        if (src->read(src, at + static_cast<std::uint64_t>(k) * width, n,
+                      src->view.get() + static_cast<std::size_t>(k) * *stride) != n) {
+            return nullptr;
+        }
+    }
+    return src->view.get();
+}
+
+bool SourceGather(RowSource *src, std::int32_t row, const std::int32_t *columns, std::size_t count,
+                  Pixel *values) {
+    const std::uint64_t start = static_cast<std::uint64_t>(row) * static_cast<std::size_t>(src->cols);
+    if (src->pixels) {
+        for (std::size_t k = 0; k < count; ++k) {
+            values[k] = src->pixels[start + static_cast<std::size_t>(columns[k])];
+        }
+        return !src->failed;
+    }
+    // Spans of at most kSpan pixels, each holding as many of the columns as it can.
+    constexpr std::size_t kSpan = 4096;
+    Pixel span[kSpan];
+    for (std::size_t k = 0; k < count;) {
+        const std::int32_t first = columns[k];
+        std::size_t m = k;
+        while (m < count && static_cast<std::size_t>(columns[m] - first) < kSpan) ++m;
+        const std::size_t length = static_cast<std::size_t>(columns[m - 1] - first) + 1;
+        if (src->failed || src->read(src, start + static_cast<std::size_t>(first), length, span) !=
+                               length) {
+            return false;
+        }
+        for (; k < m; ++k) values[k] = span[static_cast<std::size_t>(columns[k] - first)];
+    }
+    return true;
+}
+
+RowSink ImageSink(std::unique_ptr<Image> *result) {
+    RowSink sink;
+    sink.begin = BeginImage;
+    sink.flush = FlushImage;
+    sink.state = result;
+    return sink;
+}
+
+Pixel *SinkSpace(RowSink *sink, std::size_t n) {
+    if (sink->failed) return nullptr;
+    if (sink->filled + n > sink->capacity) {
+        if (!sink->flush(sink)) {
+            sink->failed = true;
+            return nullptr;
+        }
+        sink->filled = 0;
+    }
+    return sink->buffer + sink->filled;
+}
+
+void GrowPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    // At most 1 MiB, and never past what the system lets a process ask for.
+    int most = 1 << 20;
+    if (std::FILE *fp = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        int limit = 0;
+        if (std::fscanf(fp, "%d", &limit) == 1 && limit > 0 && limit < most) most = limit;
+        std::fclose(fp);
+    }
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);
+#else
+    (void)fd;
+#endif
+}
