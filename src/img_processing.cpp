@@ -13,14 +13,6 @@
 
 namespace {
 
-// A row of at most this many pixels is planned and read whole by seam; a longer one (an image
-// of at most 2047 rows) goes in pieces.
-constexpr std::size_t kRowLimit = std::size_t{1} << 20;
-
-// transpose writes bands of result rows of at most this many pixels; a result row longer than
-// that goes out in pieces.
-constexpr std::size_t kTransposeBandPixels = (std::size_t{16} << 20) / sizeof(Pixel);
-
 std::uint64_t PixelsOf(std::int64_t rows, std::int64_t cols) {
     return static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
 }
@@ -76,7 +68,7 @@ bool HasUnfilled(const SeamSampling &sm, std::int32_t *from) {
     });
 }
 
-// seam on rows of at most kRowLimit pixels: the plan of the whole row made once, bands of rows.
+// seam on rows of at most kSeamRowLimit pixels: the plan of the whole row made once, bands of rows.
 bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *sink) {
     const auto cols = static_cast<std::size_t>(src->cols);
     const auto width = static_cast<std::size_t>(sm.width);
@@ -352,7 +344,7 @@ bool GradientRows(RowSource *src, RowSink *sink) {
 
 bool SeamRows(RowSource *src, float s, float s2, RowSink *sink) {
     const SeamSampling sm = MakeSeamSampling(src->cols, s);
-    if (static_cast<std::size_t>(src->cols) <= kRowLimit) return SeamWholeRows(src, sm, s2, sink);
+    if (static_cast<std::size_t>(src->cols) <= kSeamRowLimit) return SeamWholeRows(src, sm, s2, sink);
     return SeamRowPieces(src, sm, s2, sink);
 }
 

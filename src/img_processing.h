@@ -15,6 +15,14 @@
 #include "ppm_io.h"
 #include "rows.h"
 
+// transpose writes bands of result rows of at most this many pixels; a result row longer than
+// that goes out in pieces.
+constexpr std::size_t kTransposeBandPixels = (std::size_t{16} << 20) / sizeof(Pixel);
+
+// seam plans and reads a row of at most this many pixels whole; a longer one (an image of at
+// most 2047 rows) goes in pieces, each planned as it comes.
+constexpr std::size_t kSeamRowLimit = std::size_t{1} << 20;
+
 // Whether crop's rectangle lies in an image of rows x cols pixels:
 // 0 <= left <= right <= cols and 0 <= top <= bottom <= rows.
 bool CropFits(std::int32_t rows, std::int32_t cols, std::int32_t left, std::int32_t top,

@@ -1,0 +1,465 @@
+// The drivers through every source and sink: an Image, a file and a pipe in, an Image, a file
+// and a pipe out, on a table of shapes around the chunk, the band and the tile, byte for byte
+// the same result; a pipe fed a few bytes at a time, and one that stops early; and inputs that
+// change or shrink while they are read.
+#include "rows.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "img_processing.h"
+#include "output.h"
+#include "test_images.h"
+
+namespace {
+
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The file bytes of an image with a comment in its header, so that the raster does not start
+// where the writer's header would end.
+std::string InputBytes(const Image &im) {
+    std::string bytes = PpmBytes(im);
+    bytes.insert(3, "# a comment\n");
+    return bytes;
+}
+
+// Writes bytes into fd in pieces of odd sizes (so that reads of the other end come back short
+// at odd counts), up to limit bytes; then closes it and ends the process.
+[[noreturn]] void WriteInPieces(int fd, const std::string &bytes, std::size_t limit) {
+    static const std::size_t kSizes[] = {1, 7, 2, 4093, 13, 65539, 251, 3, 131071, 29};
+    std::size_t done = 0;
+    for (std::size_t k = 0; done < limit; ++k) {
+        const std::size_t n = std::min(kSizes[k % 10], limit - done);
+        if (write(fd, bytes.data() + done, n) != static_cast<ssize_t>(n)) _exit(1);
+        done += n;
+    }
+    close(fd);
+    _exit(0);
+}
+
+enum class From { Memory, File, Pipe };
+enum class To { Memory, File, Pipe };
+
+const char *Name(From f) {
+    return f == From::Memory ? "memory" : f == From::File ? "file" : "pipe";
+}
+const char *Name(To t) {
+    return t == To::Memory ? "memory" : t == To::File ? "file" : "pipe";
+}
+
+using Driver = std::function<bool(RowSource *, RowSink *)>;
+
+class Through : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ppmtool-rows-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // A FIFO at path whose other end a child writes the first limit bytes of bytes to.
+    void Feed(const std::string &path, const std::string &bytes, std::size_t limit) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(path.c_str(), O_WRONLY);
+            if (fd < 0) _exit(1);
+            WriteInPieces(fd, bytes, limit);
+        }
+        children_.push_back(pid);
+    }
+
+    // A FIFO at path whose other end a child reads to the end, into the file capture.
+    void Drain(const std::string &path, const std::string &capture) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open(path.c_str(), O_RDONLY);
+            const int out = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            char buf[65536];
+            ssize_t n;
+            while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+                if (write(out, buf, static_cast<std::size_t>(n)) != n) _exit(1);
+            }
+            _exit(0);
+        }
+        children_.push_back(pid);
+    }
+
+    void Reap() {
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+        children_.clear();
+    }
+
+    // The bytes of the result of run with im coming from `from` and the result going to `to`
+    // (for memory, the bytes the writer would give it); the run must succeed. With limit below
+    // the input's size, a pipe stops there: the run must fail, and the bytes are what went out.
+    std::string Run(From from, To to, const Image &im, const Driver &run,
+                    std::size_t limit = SIZE_MAX, std::string *err = nullptr) {
+        for (const char *name : {"in.ppm", "in.fifo", "out.ppm", "out.fifo", "capture"}) {
+            std::remove(Path(name).c_str());
+        }
+        Input in;
+        RowSource image = ImageSource(&im);
+        RowSource *src = &image;
+        if (from != From::Memory) {
+            const std::string bytes = InputBytes(im);
+            std::string path = Path("in.ppm");
+            if (from == From::File) {
+                std::ofstream(path, std::ios::binary) << bytes;
+            } else {
+                path = Path("in.fifo");
+                Feed(path, bytes, std::min(limit, bytes.size()));
+            }
+            EXPECT_TRUE(OpenInput(path.c_str(), &in));
+            src = &in.source;
+        }
+        std::unique_ptr<Image> result;
+        RowSink memory = ImageSink(&result);
+        Output out;
+        Result res;
+        RowSink *sink = &memory;
+        if (to != To::Memory) {
+            std::string path = Path("out.ppm");
+            if (to == To::Pipe) {
+                path = Path("out.fifo");
+                Drain(path, Path("capture"));
+            }
+            EXPECT_TRUE(OpenOutput(path.c_str(), &out));
+            StartResult(&out, false, &res);
+            sink = &res.sink;
+        }
+        if (err) testing::internal::CaptureStderr();
+        const bool ran = run(src, sink);
+        const bool whole = from == From::Memory || FinishInput(&in, true);
+        if (!whole) ReportInput(in);
+        bool done = ran && whole;
+        if (to != To::Memory) done = FinishResult(&res, done) && done;
+        if (err) *err = testing::internal::GetCapturedStderr();
+        Reap();
+        EXPECT_EQ(done, limit == SIZE_MAX) << Name(from) << " to " << Name(to);
+        if (to == To::Memory) return done && result ? PpmBytes(*result) : "";
+        return Slurp(Path(to == To::File ? "out.ppm" : "capture"));
+    }
+
+    std::string dir_;
+    std::vector<pid_t> children_;
+};
+
+struct Shape {
+    std::int32_t rows;
+    std::int32_t cols;
+    bool transposeOnly = false;  // a shape that only matters to transpose
+};
+
+// Around a chunk (kChunkPixels), a band of rows (kChunkPixels / cols of them), the transpose
+// tile (32), the longest transposed row that is written whole, and the longest row seam plans
+// whole.
+const auto kChunk = static_cast<std::int32_t>(kChunkPixels);
+const std::int32_t kBand = kChunk / 1000;  // rows of 1000 pixels in a band
+const Shape kShapes[] = {
+    {1, 1},
+    {1, 7},
+    {7, 1},
+    {2, 2},
+    {3, 3},
+    {1, kChunk - 1},
+    {1, kChunk},
+    {1, kChunk + 1},
+    {kChunk + 1, 1},
+    {kBand - 1, 1000},
+    {kBand, 1000},
+    {kBand + 1, 1000},
+    {2 * kBand + 1, 1000},
+    {31, 33},
+    {32, 32},
+    {33, 65},
+    {66, 31},
+    {97, 200},
+    {static_cast<std::int32_t>(kTransposeBandPixels) + 1, 2, true},  // result rows in pieces
+    {3, 2 * kChunk + 5},  // rows longer than a chunk: read in pieces
+    {2, static_cast<std::int32_t>(kSeamRowLimit) + 5},  // seam plans each row in pieces
+};
+
+void PrintTo(const Shape &s, std::ostream *os) {
+    *os << s.rows << "x" << s.cols;
+}
+
+struct Case {
+    std::string what;
+    Driver run;
+    std::function<std::unique_ptr<Image>(const Image *)> whole;
+};
+
+// Every operation, with arguments around its special cases for an image of rows x cols.
+std::vector<Case> Cases(std::int32_t r, std::int32_t c, bool transposeOnly) {
+    std::vector<Case> cases = {{"transpose", TransposeRows, transpose}};
+    if (transposeOnly) return cases;
+    cases.push_back({"grayscale", GrayscaleRows, grayscale});
+    cases.push_back({"gradient", GradientRows, gradient});
+    for (std::int32_t t : {-5, 0, 128, 300}) {
+        cases.push_back({"binarize " + std::to_string(t),
+                         [t](RowSource *s, RowSink *k) { return BinarizeRows(s, t, k); },
+                         [t](const Image *im) { return binarize(im, t); }});
+    }
+    const std::int32_t rects[][4] = {{0, 0, c, r},         {c / 3, r / 4, c - c / 3, r - r / 4},
+                                     {0, r / 2, c, r},     {c / 2, 0, c / 2, r},
+                                     {0, r / 2, c, r / 2}, {c - 1, 0, c, r},
+                                     {1, 0, c, r}};
+    for (const auto &q : rects) {
+        cases.push_back({"crop " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
+                             std::to_string(q[2]) + " " + std::to_string(q[3]),
+                         [q](RowSource *s, RowSink *k) {
+                             return CropRows(s, q[0], q[1], q[2], q[3], k);
+                         },
+                         [q](const Image *im) { return crop(im, q[0], q[1], q[2], q[3]); }});
+    }
+    // With and without unfilled columns (0.03030303 leaves some from 99 columns on).
+    const float factors[][2] = {{1.0f, 0.0f},   {0.5f, 0.5f},        {0.7f, 0.3f},
+                                {0.3f, 1.0f},   {0.001f, 1.0f},      {0.0f, 0.0f},
+                                {1e-6f, 0.5f},  {0.03030303f, 0.5f}, {0.03030303f, 0.0f},
+                                {0.03030303f, 1.0f}};
+    for (const auto &f : factors) {
+        cases.push_back({"seam " + std::to_string(f[0]) + " " + std::to_string(f[1]),
+                         [f](RowSource *s, RowSink *k) { return SeamRows(s, f[0], f[1], k); },
+                         [f](const Image *im) { return seam(im, f[0], f[1]); }});
+    }
+    return cases;
+}
+
+class Shapes : public Through, public testing::WithParamInterface<Shape> {};
+
+TEST_P(Shapes, EverySourceAndSinkGiveTheBytesOfTheWholeImageOperations) {
+    const Shape shape = GetParam();
+    auto im = RandomImage(shape.rows, shape.cols, static_cast<unsigned>(shape.rows + shape.cols));
+    for (const Case &k : Cases(shape.rows, shape.cols, shape.transposeOnly)) {
+        const std::string want = PpmBytes(*k.whole(im.get()));
+        for (From from : {From::Memory, From::File, From::Pipe}) {
+            for (To to : {To::Memory, To::File, To::Pipe}) {
+                if (from == From::Memory && to == To::Memory) continue;  // that is k.whole
+                const std::string got = Run(from, to, *im, k.run);
+                EXPECT_TRUE(got == want) << k.what << " from " << Name(from) << " to " << Name(to)
+                                         << ": " << got.size() << " bytes, " << want.size()
+                                         << " wanted";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Shapes, testing::ValuesIn(kShapes),
+                         [](const testing::TestParamInfo<Shape> &p) {
+                             return std::to_string(p.param.rows) + "x" +
+                                    std::to_string(p.param.cols);
+                         });
+
+// seam of rows longer than the limit of whole rows against the definition itself, since the
+// whole-image function takes the same pieces.
+TEST_F(Through, SeamInPiecesMatchesWholeRows) {
+    const auto cols = static_cast<std::int32_t>(kSeamRowLimit) + 5;
+    auto wide = RandomImage(2, cols, 3);
+    for (const auto &f : std::vector<std::pair<float, float>>{
+             {1.0f, 0.0f}, {0.5f, 0.5f}, {0.03030303f, 0.5f}, {1e-6f, 1.0f}, {0.7f, 0.3f}}) {
+        auto got = seam(wide.get(), f.first, f.second);
+        ASSERT_NE(got, nullptr);
+        // The same row, cut to fit the limit, goes through the whole-row path: where both reach,
+        // they agree column for column; beyond, the pieces hold the sampled columns.
+        const SeamSampling sm = MakeSeamSampling(cols, f.first);
+        ASSERT_EQ(got->cols, sm.width);
+        std::vector<std::int32_t> from(static_cast<std::size_t>(sm.width));
+        SeamColumns(sm, 0, from.size(), from.data());
+        for (std::int32_t i = 0; i < 2; ++i) {
+            for (std::int32_t x = 0; x < sm.width; ++x) {
+                const std::int32_t j = from[static_cast<std::size_t>(x)];
+                if (j < 0) continue;  // unfilled: checked on small images by the definition
+                ASSERT_TRUE(At(*got, i, x) == At(*wide, i, j)) << f.first << " row " << i << " col " << x;
+            }
+        }
+    }
+}
+
+TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
+    // 40 rows of 97 pixels; the pipe stops inside row 25 (after 25 whole rows and 10 pixels).
+    auto im = RandomImage(40, 97, 7);
+    const std::size_t header = InputBytes(*im).size() - 40 * 97 * 3 - 1;
+    const std::size_t limit = header + (25 * 97 + 10) * 3 + 1;
+    struct Stop {
+        const char *what;
+        Driver run;
+        std::function<std::unique_ptr<Image>(const Image *)> whole;
+        std::int32_t rows;  // result rows made from 25 whole rows
+    };
+    const Stop stops[] = {
+        {"grayscale", GrayscaleRows, grayscale, 25},
+        {"gradient", GradientRows, gradient, 24},  // row r - 1 needs row r
+        {"seam", [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 0.5f, k); },
+         [](const Image *i) { return seam(i, 0.5f, 0.5f); }, 25},
+        {"crop", [](RowSource *s, RowSink *k) { return CropRows(s, 0, 10, 97, 40, k); },
+         [](const Image *i) { return crop(i, 0, 10, 97, 40); }, 15},
+        {"crop part", [](RowSource *s, RowSink *k) { return CropRows(s, 1, 10, 96, 40, k); },
+         [](const Image *i) { return crop(i, 1, 10, 96, 40); }, 15},
+        {"transpose", TransposeRows, transpose, -1},  // needs it all: nothing goes out
+    };
+    for (const Stop &s : stops) {
+        std::string err;
+        const std::string got = Run(From::Pipe, To::Pipe, *im, s.run, limit, &err);
+        const std::string full = PpmBytes(*s.whole(im.get()));
+        auto result = s.whole(im.get());
+        const std::size_t head = full.size() - static_cast<std::size_t>(result->rows) *
+                                                   static_cast<std::size_t>(result->cols) * 3 -
+                                 1;
+        const std::size_t want =
+            s.rows < 0 ? 0 : head + static_cast<std::size_t>(s.rows * result->cols) * 3;
+        EXPECT_EQ(got.size(), want) << s.what;
+        EXPECT_TRUE(got == full.substr(0, want)) << s.what;
+        EXPECT_EQ(err, "Error:ppm_io - failed to read data from file with size 3880 (read 2435)!\n")
+            << s.what;
+        // To a file: nothing is left.
+        Run(From::Pipe, To::File, *im, s.run, limit);
+        EXPECT_FALSE(std::ifstream(Path("out.ppm")).good()) << s.what;
+    }
+}
+
+TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
+    auto im = RandomImage(40, 50, 9);
+    const std::string path = Path("in.ppm");
+    for (const Driver &run : std::vector<Driver>{
+             GrayscaleRows, TransposeRows,
+             [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 1.0f, k); }}) {
+        std::ofstream(path, std::ios::binary) << InputBytes(*im);
+        Input in;
+        ASSERT_TRUE(OpenInput(path.c_str(), &in));
+        // The same size, other bytes: only the file's times tell. Past a clock tick of the
+        // file system's timestamps, so that the write gets a time of its own.
+        usleep(20000);
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
+        close(fd);
+        std::unique_ptr<Image> result;
+        RowSink sink = ImageSink(&result);
+        EXPECT_TRUE(run(&in.source, &sink));
+        EXPECT_FALSE(FinishInput(&in, true));
+        testing::internal::CaptureStderr();
+        ReportInput(in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: input file '" + path + "' changed while it was read\n");
+    }
+}
+
+TEST_F(Through, AFileShorterThanItsRasterWhenReadFailsTheRun) {
+    // As if the file had shrunk after the run found it whole: the source claims more rows than
+    // the file holds.
+    auto im = RandomImage(10, 100, 12);
+    const std::string path = Path("in.ppm");
+    std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    const std::vector<std::pair<const char *, Driver>> runs = {
+        {"grayscale", GrayscaleRows},
+        {"gradient", GradientRows},
+        {"seam", [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 1.0f, k); }},
+        {"crop", [](RowSource *s, RowSink *k) { return CropRows(s, 0, 5, 100, 20, k); }},
+        {"crop part", [](RowSource *s, RowSink *k) { return CropRows(s, 1, 5, 99, 20, k); }},
+    };
+    for (const auto &[what, run] : runs) {
+        Input in;
+        ASSERT_TRUE(OpenInput(path.c_str(), &in));
+        in.source.rows = 20;
+        std::unique_ptr<Image> result;
+        RowSink sink = ImageSink(&result);
+        EXPECT_FALSE(run(&in.source, &sink)) << what;
+        EXPECT_FALSE(FinishInput(&in, true)) << what;
+        testing::internal::CaptureStderr();
+        ReportInput(in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: input file '" + path + "' changed while it was read\n")
+            << what;
+    }
+}
+
+TEST_F(Through, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
+    // The child is forked where it stands (no threads here), so that it leaves no folder of
+    // its own behind.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto im = RandomImage(300, 400, 8);
+    const std::string path = Path("in.ppm");
+    std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    // Maps, truncates and touches a pixel beyond the new end.
+    auto shrinkAndTouch = [&] {
+        Input in;
+        if (!OpenInput(path.c_str(), &in) || !SourceHold(&in.source) || !in.source.pixels) {
+            std::_Exit(3);
+        }
+        if (truncate(path.c_str(), 100) != 0) std::_Exit(4);
+        volatile std::uint8_t last = in.source.pixels[300 * 400 - 1].b;
+        (void)last;
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(shrinkAndTouch(), testing::ExitedWithCode(1),
+                "^Error: input file '" + path + "' changed while it was read\n$");
+
+    // A named temporary output file goes with it (where no /proc lets it be unnamed).
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace without /proc";
+    std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    const std::string out = Path("out.ppm");
+    auto withNamedOutput = [&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            std::_Exit(5);
+        }
+        Output o;
+        if (!OpenOutput(out.c_str(), &o) || !o.tempNamed) std::_Exit(6);
+        shrinkAndTouch();
+    };
+    EXPECT_EXIT(withNamedOutput(), testing::ExitedWithCode(1), "changed while it was read");
+    std::system(("ls -A '" + dir_ + "' > '" + dir_ + "/.list'").c_str());
+    EXPECT_EQ(Slurp(dir_ + "/.list"), ".list\nin.ppm\n");
+}
+
+TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
+    auto im = RandomImage(30, 20, 13);
+    const std::string path = Path("in.ppm");
+    std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    Input in;
+    ASSERT_TRUE(OpenInput(path.c_str(), &in));
+    in.mapAllowed = false;
+    ASSERT_TRUE(SourceHold(&in.source));
+    EXPECT_EQ(in.map, nullptr);
+    EXPECT_TRUE(in.held);
+    // Once held, later writes to the file change nothing of the run.
+    usleep(20000);
+    std::ofstream(path, std::ios::binary) << "P6 1 1 255\nabc";
+    std::unique_ptr<Image> result;
+    RowSink sink = ImageSink(&result);
+    ASSERT_TRUE(TransposeRows(&in.source, &sink));
+    EXPECT_TRUE(FinishInput(&in, true));
+    EXPECT_TRUE(SameImage(*result, *transpose(im.get())));
+}
+
+}  // namespace
