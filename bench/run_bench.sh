@@ -78,7 +78,7 @@ done
 # The built binaries only: the script keeps working however ppmtool works inside.
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j8 --target ppmtool gen_image floor timed_run >/dev/null ||
-  die "could not build ppmtool, gen_image, floor and timed_run in $build (floor and timed_run are in bench/, built when Google Benchmark is found)"
+  die "could not build ppmtool, gen_image, floor and timed_run in $build (floor and timed_run are in bench/, built unless PPMTOOL_BUILD_BENCHMARKS is OFF)"
 ppmtool=$build/ppmtool
 floor=$build/bench/floor
 launcher=$build/bench/timed_run
