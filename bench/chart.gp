@@ -1,6 +1,8 @@
-# Grouped bar chart of one image's whole-run medians, drawn by bench/run_bench.sh from the
-# chart-IMAGE.tsv that bench/interleave.py writes: per operation (rows) ppmtool, the copy
-# floor, the whole-image floor and the best command of each peer family (columns 2..ncol).
+# Grouped bar chart of one image's whole-run medians, drawn by bench/run_bench.sh from a chart
+# TSV that bench/interleave.py writes, one row per operation and one bar per column 2..ncol:
+# chart-IMAGE.tsv (ppmtool, the copy floor, the whole-image floor and the best file-form command
+# of each peer family) or chart-pipe-IMAGE.tsv (ppmtool from a pipe, the pipe floor, ppmtool
+# redirected and with named files, and each peer family's pipe).
 # Variables (gnuplot -e): data (TSV path), out (PNG path), ttl (title), ncol (columns in the
 # TSV), term (pngcairo or png), ymax (top of the y axis: taller bars are cut there and carry
 # their value), note (1 when some bar is cut), colours (one colour a column, space-separated).

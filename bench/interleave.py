@@ -20,32 +20,55 @@ resident set from wait4. On Linux that peak covers the descendants the command w
 a `sh -c` pipeline reports its largest process, not the sum. (os.wait4 here would not do:
 a child spawned by Python is charged at exec with Python's own peak, about 14 MiB.)
 
-NAME is `ppmtool`, `copy-floor`, `whole-floor`, or a peer; a peer's family is its name without
-a `-1t` suffix (its one-thread form).
+NAME says what a command stands for. ppmtool's forms: `ppmtool` (named files, `ppmtool IN OUT
+OP`), `ppmtool-pipe` (`cat IN | ppmtool - - OP > OUT`) and `ppmtool-redirect` (`ppmtool - OUT OP
+< IN`). The floors: `copy-floor`, `whole-floor` and `pipe-floor` (`cat IN | cat > OUT`). Any
+other name is a peer: one ending in `-pipe` reads its input from a pipe, the others name their
+files; a peer's family is its name without a `-pipe` or `-1t` (one-thread) suffix.
 
-Prints Markdown tables on standard output and writes, in --out-dir, runs-IMAGE.tsv (every timed
-run: round, place in the round, seconds, peak kB), results-IMAGE.tsv (every command) and
-chart-IMAGE.tsv (per operation: ppmtool, the two floors, and the best of each peer
-family, the data of bench/chart.gp).
+The pipe and redirect forms run through `sh -c`, so their times include the start of sh (and,
+for a pipe, of cat), as the pipe floor's do, and their peak is that of the largest process of
+the pipeline (timed_run's wait4 sees the largest descendant): for `ppmtool-pipe` max(sh, cat,
+ppmtool), not the sum, so never below what sh and cat hold themselves (about 1.5 to 2 MiB,
+the pipe floor's peak); above that it is ppmtool's. `ppmtool-redirect` reports max(sh,
+ppmtool), a peer pipe its largest tool or cat.
+
+Prints Markdown on standard output, per image two tables and a list: the named-file runs
+(ppmtool's median seconds, spread, peak; the copy and whole floors; the fastest peer of the
+file form; ppmtool / copy floor, / whole floor, / fastest peer), the pipe and redirect runs
+(ppmtool's pipe and redirect, each median, spread, peak; the pipe floor; the fastest peer pipe;
+pipe / pipe floor, redirect / named, pipe / fastest peer pipe), the forms of ppmtool's and the
+floors' commands (IN, OUT and OP standing for the input, output and operation), then every
+command's median, spread and peak. In --out-dir it writes runs-IMAGE.tsv (every timed run:
+round, place in the round, seconds, peak kB), results-IMAGE.tsv (every command),
+chart-IMAGE.tsv (per operation: ppmtool, the copy and whole floors and the best file-form
+command of each peer family) and chart-pipe-IMAGE.tsv (per operation: ppmtool's pipe, the pipe
+floor, ppmtool's redirect and named runs, and each peer family's pipe), the data of
+bench/chart.gp.
 
 Standard library only.
 """
 import argparse
 import os
 import random
+import re
 import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
 
-ROLES = ("ppmtool", "copy-floor", "whole-floor")
+ROLES = ("ppmtool", "ppmtool-pipe", "ppmtool-redirect", "copy-floor", "whole-floor", "pipe-floor")
 FAMILIES = {"netpbm": "netpbm", "imagemagick": "ImageMagick", "graphicsmagick": "GraphicsMagick",
             "vips": "libvips"}
 
 
+def is_pipe(name):
+    return name.endswith("-pipe")
+
+
 def family(name):
-    return name.removesuffix("-1t")
+    return name.removesuffix("-pipe").removesuffix("-1t")
 
 
 class Command:
@@ -107,8 +130,16 @@ def mib_text(kb):
     return f"{mib:.1f}" if mib < 100 else f"{mib:.0f}"
 
 
+def spread_text(s):
+    return f"{s:.2f}" if s == s else "-"
+
+
+def peak_text(kb):
+    return mib_text(kb) if kb else "-"
+
+
 def ratio_text(a, b):
-    return f"{a / b:.2f}" if b == b and b > 0 else "-"
+    return f"{a / b:.2f}" if a == a and b == b and b > 0 else "-"
 
 
 def main():
@@ -116,6 +147,7 @@ def main():
     ap.add_argument("plan", help="tab-separated OPERATION NAME OUTPUT COMMAND lines")
     ap.add_argument("--image", required=True, help="image label: small, medium, large, scale")
     ap.add_argument("--title", default="", help="line printed above the tables")
+    ap.add_argument("--input", default="", help="the input file, shown as IN in the forms")
     ap.add_argument("--rounds", type=int, default=5, help="timed rounds (default 5)")
     ap.add_argument("--seed", type=int, default=1, help="seed of the round order (default 1)")
     ap.add_argument("--launcher", required=True, help="path of bench/timed_run")
@@ -184,45 +216,93 @@ def main():
     report(args, ops, results, left_out)
 
 
+def form(cmd, op, image_in):
+    """cmd's command line with IN, OUT and OP for the input, output and operation, programs by
+    their base names, and the text of `sh -c '...'` alone."""
+    text = cmd.argv[2] if len(cmd.argv) == 3 and cmd.argv[0].endswith("sh") and cmd.argv[1] == "-c" \
+        else cmd.text
+    text = text.replace(cmd.output, "OUT")
+    if image_in:
+        text = text.replace(image_in, "IN")
+    text = re.sub(r"(^|(?<=[ |]))/[^ ]*/([^ /]+)", r"\2", text)
+    return re.sub(rf" {re.escape(op)}(?= |$)", " OP", text)
+
+
+def best_of(stats, names):
+    """The fastest of names in stats: (name, median), or ("-", NaN)."""
+    names = [n for n in names if n in stats]
+    if not names:
+        return "-", float("nan")
+    name = min(names, key=lambda n: stats[n][0])
+    return name, stats[name][0]
+
+
 def report(args, ops, results, left_out):
     nan = float("nan")
-    rows, detail, chart = [], [], []
-    families_seen = []
+    none = (nan, nan, 0)
+    named_rows, pipe_rows, detail, chart, chart_pipe, forms = [], [], [], [], [], {}
     for op in ops:
         stats = {}
         for cmd in results[op]:
             med = statistics.median(cmd.seconds)
             stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
             detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
-            fam = family(cmd.name)
-            if cmd.name not in ROLES and fam not in families_seen:
-                families_seen.append(fam)
-        t, spread, peak = stats.get("ppmtool", (nan, nan, 0))
-        copy = stats.get("copy-floor", (nan,))[0]
-        whole = stats.get("whole-floor", (nan,))[0]
-        peers = {n: s for n, s in stats.items() if n not in ROLES}
-        if peers:
-            peer = min(peers, key=lambda n: peers[n][0])
-            peer_t = peers[peer][0]
-        else:
-            peer, peer_t = "-", nan
-        rows.append((op, t, spread, peak, copy, whole, peer, peer_t))
-        best = {}
-        for n, s in peers.items():
-            fam = family(n)
-            if fam not in best or s[0] < best[fam]:
-                best[fam] = s[0]
-        chart.append((op, t, copy, whole, best))
+            if cmd.name in ROLES:
+                forms.setdefault(cmd.name, {}).setdefault(form(cmd, op, args.input), []).append(op)
+        named = stats.get("ppmtool", none)
+        copy = stats.get("copy-floor", none)[0]
+        whole = stats.get("whole-floor", none)[0]
+        file_peers = [n for n in stats if n not in ROLES and not is_pipe(n)]
+        pipe_peers = [n for n in stats if n not in ROLES and is_pipe(n)]
+        peer, peer_t = best_of(stats, file_peers)
+        named_rows.append((op, *named, copy, whole, peer, peer_t))
+        best, best_pipe = {}, {}
+        for n in file_peers + pipe_peers:
+            into = best_pipe if is_pipe(n) else best
+            if family(n) not in into or stats[n][0] < into[family(n)]:
+                into[family(n)] = stats[n][0]
+        chart.append((op, [named[0], copy, whole], best))
+        if any(n in stats for n in ("ppmtool-pipe", "ppmtool-redirect", "pipe-floor")) or pipe_peers:
+            pipe = stats.get("ppmtool-pipe", none)
+            redirect = stats.get("ppmtool-redirect", none)
+            pipe_floor = stats.get("pipe-floor", none)[0]
+            ppeer, ppeer_t = best_of(stats, pipe_peers)
+            pipe_rows.append((op, pipe, redirect, pipe_floor, ppeer, ppeer_t, named[0]))
+            chart_pipe.append((op, [pipe[0], pipe_floor, redirect[0], named[0]], best_pipe))
 
     if args.title:
         print(f"\n### {args.title}\n")
+    print("Named files (`ppmtool IN OUT OP`):\n")
     print("| operation | ppmtool s | spread | peak MiB | copy floor s | whole floor s | fastest peer "
           "| peer s | ppmtool / copy | ppmtool / whole | ppmtool / peer |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for op, t, spread, peak, copy, whole, peer, peer_t in rows:
+    for op, t, spread, peak, copy, whole, peer, peer_t in named_rows:
         print(f"| {op} | {seconds_text(t)} | {spread:.2f} | {mib_text(peak)} | {seconds_text(copy)} "
               f"| {seconds_text(whole)} | {peer} | {seconds_text(peer_t)} | {ratio_text(t, copy)} "
               f"| {ratio_text(t, whole)} | {ratio_text(t, peer_t)} |")
+    if pipe_rows:
+        print("\nFrom a pipe (ppmtool-pipe) and redirected (ppmtool-redirect), the forms below, through "
+              "`sh -c`; a pipeline's peak is its largest process:\n")
+        print("| operation | pipe s | spread | peak MiB | redirect s | spread | peak MiB | pipe floor s "
+              "| fastest peer pipe | peer pipe s | pipe / pipe floor | redirect / named "
+              "| pipe / peer pipe |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for op, pipe, redirect, pipe_floor, ppeer, ppeer_t, named_t in pipe_rows:
+            print(f"| {op} | {seconds_text(pipe[0])} | {spread_text(pipe[1])} | {peak_text(pipe[2])} "
+                  f"| {seconds_text(redirect[0])} | {spread_text(redirect[1])} | {peak_text(redirect[2])} "
+                  f"| {seconds_text(pipe_floor)} | {ppeer} | {seconds_text(ppeer_t)} "
+                  f"| {ratio_text(pipe[0], pipe_floor)} | {ratio_text(redirect[0], named_t)} "
+                  f"| {ratio_text(pipe[0], ppeer_t)} |")
+    print("\nForms:\n")
+    for name in ROLES:
+        if name not in forms:
+            continue
+        shown = forms[name]
+        if len(shown) == 1:
+            print(f"- {name}: `{next(iter(shown))}`")
+        else:
+            print(f"- {name}: " + "; ".join(f"`{text}` ({', '.join(o.split()[0] for o in used)})"
+                                           for text, used in shown.items()))
     print("\nEvery command (median seconds, spread = max / median, peak MiB = max over rounds):\n")
     print("| operation | command | median s | spread | peak MiB |")
     print("|---|---|---|---|---|")
@@ -247,17 +327,31 @@ def report(args, ops, results, left_out):
         for op, name, med, spread, peak, text in detail:
             f.write(f"{args.image}\t{op}\t{name}\t{med:.6f}\t{spread:.3f}\t{peak / 1024:.1f}\t"
                     f"{args.rounds}\t{text}\n")
-    # The chart's columns: ppmtool, the floors, then each peer family that ran at all.
-    fams = [f for f in FAMILIES if f in families_seen] + [f for f in families_seen if f not in FAMILIES]
-    with open(os.path.join(args.out_dir, f"chart-{args.image}.tsv"), "w", encoding="utf-8") as f:
-        heads = ["operation", "ppmtool", "copy floor (dd bs=1M)", "whole floor (bench/floor)"]
-        members = {fam: {c.name for cmds in results.values() for c in cmds if family(c.name) == fam}
-                   for fam in fams}
-        heads += [FAMILIES.get(fam, fam) + (" (best)" if len(members[fam]) > 1 else "")
-                  for fam in fams]
+    # The charts' columns: ppmtool's forms and the floors, then each peer family that ran at all
+    # (its file form in chart-IMAGE.tsv, its pipe in chart-pipe-IMAGE.tsv).
+    write_chart(args, "chart", ["ppmtool", "copy floor (dd bs=1M)", "whole floor (bench/floor)"],
+                chart, results, pipes=False)
+    write_chart(args, "chart-pipe", ["ppmtool pipe (cat IN | ppmtool - - OP)", "pipe floor (cat IN | cat)",
+                                     "ppmtool redirect (ppmtool - OUT OP < IN)",
+                                     "ppmtool named (ppmtool IN OUT OP)"],
+                chart_pipe, results, pipes=True)
+
+
+def write_chart(args, stem, heads, rows, results, pipes):
+    names = [c.name for cmds in results.values() for c in cmds
+             if c.name not in ROLES and is_pipe(c.name) == pipes]
+    seen = []
+    for n in names:
+        if family(n) not in seen:
+            seen.append(family(n))
+    fams = [f for f in FAMILIES if f in seen] + [f for f in seen if f not in FAMILIES]
+    members = {fam: {n for n in names if family(n) == fam} for fam in fams}
+    heads = ["operation", *heads] + [FAMILIES.get(fam, fam) + (" pipe" if pipes else "")
+                                     + (" (best)" if len(members[fam]) > 1 else "") for fam in fams]
+    with open(os.path.join(args.out_dir, f"{stem}-{args.image}.tsv"), "w", encoding="utf-8") as f:
         f.write("\t".join(heads) + "\n")
-        for op, t, copy, whole, best in chart:
-            values = [t, copy, whole] + [best.get(fam, nan) for fam in fams]
+        for op, own, best in rows:
+            values = own + [best.get(fam, float("nan")) for fam in fams]
             f.write(op.split()[0] + "\t" + "\t".join("NaN" if v != v else f"{v:.6f}" for v in values)
                     + "\n")
 

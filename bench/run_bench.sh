@@ -3,12 +3,25 @@
 #
 # What it measures: the wall time and the peak memory (maximum resident set) of whole runs of
 # the built ppmtool binary, for each of its six operations on generated photo-like P6 files,
-# beside two floors and the closest commands of other image tools:
-#   copy floor   dd if=IN of=OUT bs=1M: the cost of moving the bytes through a small buffer;
-#   whole floor  build/bench/floor IN OUT: one block read and one block write of the raster;
-#   peers        netpbm (a pipeline), ImageMagick convert, GraphicsMagick gm convert, vips, each
-#                at its default threads and forced to one thread (-1t: convert -limit thread 1,
-#                OMP_NUM_THREADS=1 gm, VIPS_CONCURRENCY=1 vips), where installed.
+# with its input and output named, from a pipe and redirected, beside three floors and the
+# closest commands of other image tools:
+#   ppmtool           ppmtool IN OUT OP: named files;
+#   ppmtool-pipe      sh -c 'cat IN | ppmtool - - OP > OUT': standard input from a pipe,
+#                     standard output to the file;
+#   ppmtool-redirect  sh -c 'ppmtool - OUT OP < IN': standard input redirected from the file;
+#   copy floor        dd if=IN of=OUT bs=1M: the cost of moving the bytes through a small buffer;
+#   whole floor       build/bench/floor IN OUT: one block read and one block write of the raster;
+#   pipe floor        sh -c 'cat IN | cat > OUT': the cost of the bytes through a pipe;
+#   peers             netpbm (a pipeline), ImageMagick convert, GraphicsMagick gm convert, vips,
+#                     each at its default threads and forced to one thread (-1t: convert -limit
+#                     thread 1, OMP_NUM_THREADS=1 gm, VIPS_CONCURRENCY=1 vips), where installed;
+#   peer pipes        each peer fed by `cat IN |` and writing standard output to the file, at its
+#                     default threads (-pipe): netpbm's pipeline with no file argument (its
+#                     tools read standard input then), convert and gm convert from ppm:- to
+#                     ppm:-, vips from the file name `stdin` to `.ppm` (standard output; every
+#                     vips operation used here takes them).
+# The forms through sh -c pay for starting sh (about 0.6 ms here, as much as a whole run of the
+# small image), and a pipe for cat too: compare the pipe with the pipe floor, which pays the same.
 #
 # How: bench/interleave.py runs, for one operation and image at a time, one untimed warm-up
 # round (files into the page cache; a command that fails there, as ImageMagick does on images
@@ -16,24 +29,33 @@
 # every command, in an order shuffled anew each round from a fixed seed, never a series of one
 # command. Each run goes through build/bench/timed_run, which takes its wall time and its peak
 # resident set from wait4 (ru_maxrss). On Linux that peak covers the descendants the command
-# waited for, so a `sh -c` pipeline (netpbm) reports its largest process, not the sum. Every
-# output file is removed before and after each run, outside the timed part.
+# waited for, so a `sh -c` pipeline reports its largest process, not the sum: the peak of
+# ppmtool-pipe is max(sh, cat, ppmtool), never below cat's and sh's own (about 1.5 to 2 MiB,
+# the pipe floor's peak), and a netpbm pipeline's is its largest tool. Every output file is
+# removed before and after each run, outside the timed part.
 #
-# Report: per image a Markdown table on standard output: per operation ppmtool's median seconds,
-# spread (max / median) and peak MiB (max over rounds), the medians of the two floors and of the
-# fastest peer (over all peers, multi-threaded ones included, named), the ratios ppmtool / copy
-# floor, ppmtool / whole floor and ppmtool / fastest peer; then every command's median, spread
-# and peak. TSV files in the work folder: runs-IMAGE.tsv (every timed run), results-IMAGE.tsv
-# (every command) and chart-IMAGE.tsv (what the chart draws). The large image's table is drawn
-# as docs/bench-large.png (gnuplot, bench/chart.gp): per operation ppmtool, the floors and each
-# peer family's best command.
+# Report: per image, on standard output, two Markdown tables. Named files: per operation
+# ppmtool's median seconds, spread (max / median) and peak MiB (max over rounds), the medians
+# of the copy and whole floors and of the fastest peer of the file form (over all peers,
+# multi-threaded ones included, named), the ratios ppmtool / copy floor, ppmtool / whole floor
+# and ppmtool / fastest peer. Pipes: ppmtool's pipe and redirect runs (each median, spread,
+# peak), the pipe floor, the fastest peer pipe, the ratios pipe / pipe floor, redirect / named
+# and pipe / fastest peer pipe. Then the forms of ppmtool's and the floors' commands, and every
+# command's median, spread and peak. TSV files in the work folder: runs-IMAGE.tsv (every timed
+# run), results-IMAGE.tsv (every command), chart-IMAGE.tsv and chart-pipe-IMAGE.tsv (what the
+# charts draw). The large image's tables are drawn (gnuplot, bench/chart.gp) as
+# docs/bench-large.png (per operation ppmtool, the copy and whole floors and each peer family's
+# best command) and docs/bench-pipe-large.png (per operation ppmtool's pipe, the pipe floor,
+# ppmtool's redirect and named runs, and each peer family's pipe).
 #
 # Scale mode measures ppmtool on one image of 46340x46340 (6.4 GB) in a folder on disk, not
 # tmpfs: every operation beside the dd copy of the same file, the whole floor when the raster
-# fits in half the available memory, and vips where it succeeds; 3 rounds by default, with the
-# written files flushed to disk (sync) before each run. It needs free space for the input and
-# the largest output (about 13 GB at the full size), checked first; the image is deleted at the
-# end unless KEEP=1. Its chart is docs/bench-scale.png.
+# fits in half the available memory, and vips where it succeeds; and two pipes with the pipe
+# floor beside them: grayscale as `cat IN | ppmtool - - grayscale > OUT`, crop (the same centre
+# rectangle) as `cat IN | ppmtool - OUT crop L T R B`, both named ppmtool-pipe. 3 rounds by
+# default, with the written files flushed to disk (sync) before each run. It needs free space
+# for the input and the largest output (about 13 GB at the full size), checked first; the image
+# is deleted at the end unless KEEP=1. Its chart is docs/bench-scale.png (the named-file runs).
 #
 # Usage: bench/run_bench.sh [SIZES [ROUNDS]]
 #          SIZES: comma list of small (256x256), medium (4000x3000), large (12000x8000, 288 MB);
@@ -46,7 +68,7 @@
 #              SEED    seed of the round order (default 1)
 #              SCALE_SIZE  width = height of the scale image (default 46340), to try it out
 #              KEEP=1  keep the scale image for the next scale run
-# Needs python3 and dd; gnuplot for the chart. Images are made by build/gen_image.
+# Needs python3, dd and cat; gnuplot for the charts. Images are made by build/gen_image.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
@@ -67,7 +89,7 @@ fi
 case $rounds_given in *[!0-9]*) die "ROUNDS must be a number, not $rounds_given" ;; esac
 case $seed in '' | *[!0-9]*) die "SEED must be a number, not $seed" ;; esac
 
-for tool in python3 dd; do
+for tool in python3 dd cat; do
   command -v "$tool" >/dev/null || die "$tool is needed"
 done
 # The command lists are split into words as a shell would, unquoted: paths must be plain.
@@ -83,6 +105,7 @@ ppmtool=$build/ppmtool
 floor=$build/bench/floor
 launcher=$build/bench/timed_run
 dd=$(command -v dd)
+cat=$(command -v cat)
 
 # Peers, each found by what it says it is. /usr/local/bin/convert here is a stand-in script,
 # and /usr/bin/convert may be GraphicsMagick's: ImageMagick is `magick` or /usr/bin/convert when
@@ -129,36 +152,40 @@ make_image() {
 
 # Writes the plan of one image for bench/interleave.py: per operation, one line per command
 # (OPERATION, NAME, OUTPUT, COMMAND, tab-separated). Arguments: input, width, height, output
-# folder, whether the whole floor runs (1/0), which peers ("all" or "vips").
+# folder, whether the whole floor runs (1/0), the mode: "sizes" (every form, every peer) or
+# "scale" (vips the only peer; pipes for grayscale and crop only).
 plan_line() { printf '%s\t%s\t%s\t%s\n' "$args" "$1" "$2" "$3"; }
 write_plan() {
-  local in=$1 w=$2 h=$3 dir=$4 with_floor=$5 peers=$6
+  local in=$1 w=$2 h=$3 dir=$4 with_floor=$5 mode=$6
   local l=$(($2 / 4)) t=$(($3 / 4)) cw=$(($2 / 2)) ch=$(($3 / 2))
-  local op args np imo gmo vp o
+  local op args np imo gmo vp v o
   for op in grayscale binarize crop transpose gradient seam; do
-    # Per operation: ppmtool's arguments, the netpbm pipeline (writing standard output), the
-    # ImageMagick and GraphicsMagick options, and the vips command (OUT is its output).
+    # Per operation: ppmtool's arguments, the netpbm pipeline (writing standard output; @IN
+    # stands where its first command names the input, which its pipe form leaves out to read
+    # standard input), the ImageMagick and GraphicsMagick options, and the vips command (@IN
+    # its input, @OUT its output).
     case $op in
-      grayscale) args="grayscale" np="ppmtopgm $in | ppmtoppm" imo="-colorspace Gray" gmo=$imo
-        vp="colourspace $in OUT b-w" ;;
-      binarize) args="binarize 128" np="ppmtopgm $in | pgmtopbm -threshold -value 0.5 | ppmtoppm"
-        imo="-colorspace Gray -threshold 50%" gmo=$imo vp="relational_const $in OUT moreeq 128" ;;
+      grayscale) args="grayscale" np="ppmtopgm @IN | ppmtoppm" imo="-colorspace Gray" gmo=$imo
+        vp="colourspace @IN @OUT b-w" ;;
+      binarize) args="binarize 128" np="ppmtopgm @IN | pgmtopbm -threshold -value 0.5 | ppmtoppm"
+        imo="-colorspace Gray -threshold 50%" gmo=$imo vp="relational_const @IN @OUT moreeq 128" ;;
       crop) args="crop $l $t $((l + cw)) $((t + ch))"
-        np="pamcut -left $l -top $t -width $cw -height $ch $in" imo="-crop ${cw}x${ch}+$l+$t +repage"
-        gmo="-crop ${cw}x${ch}+$l+$t" vp="crop $in OUT $l $t $cw $ch" ;;
-      transpose) args="transpose" np="pamflip -transpose $in" imo="-transpose" gmo="-rotate 90"
-        vp="rot $in OUT d90" ;;
-      gradient) args="gradient" np="pamedge $in 2>/dev/null" imo="-colorspace Gray -edge 1"
-        gmo="-edge 1" vp="sobel $in OUT" ;;
-      seam) args="seam 0.5 0.5" np="pamscale -xscale 0.5 -yscale 1 -nomix $in"
-        imo="-sample 50%x100%" gmo=$imo vp="subsample $in OUT 2 1" ;;
+        np="pamcut -left $l -top $t -width $cw -height $ch @IN" imo="-crop ${cw}x${ch}+$l+$t +repage"
+        gmo="-crop ${cw}x${ch}+$l+$t" vp="crop @IN @OUT $l $t $cw $ch" ;;
+      transpose) args="transpose" np="pamflip -transpose @IN" imo="-transpose" gmo="-rotate 90"
+        vp="rot @IN @OUT d90" ;;
+      gradient) args="gradient" np="pamedge @IN 2>/dev/null" imo="-colorspace Gray -edge 1"
+        gmo="-edge 1" vp="sobel @IN @OUT" ;;
+      seam) args="seam 0.5 0.5" np="pamscale -xscale 0.5 -yscale 1 -nomix @IN"
+        imo="-sample 50%x100%" gmo=$imo vp="subsample @IN @OUT 2 1" ;;
     esac
     o=$dir/$outputs
+    # Named files: ppmtool, the floors, the peers reading and writing files.
     plan_line ppmtool "$o.ppmtool.ppm" "$ppmtool $in $o.ppmtool.ppm $args"
     plan_line copy-floor "$o.dd.ppm" "$dd if=$in of=$o.dd.ppm bs=1M"
     if [ "$with_floor" = 1 ]; then plan_line whole-floor "$o.floor.ppm" "$floor $in $o.floor.ppm"; fi
-    if [ "$peers" = all ]; then
-      if [ "$netpbm" = yes ]; then plan_line netpbm "$o.netpbm.ppm" "sh -c '$np > $o.netpbm.ppm'"; fi
+    if [ "$mode" = sizes ]; then
+      if [ "$netpbm" = yes ]; then plan_line netpbm "$o.netpbm.ppm" "sh -c '${np/@IN/$in} > $o.netpbm.ppm'"; fi
       if [ -n "$im" ]; then
         plan_line imagemagick "$o.im.ppm" "$im $in $imo $o.im.ppm"
         plan_line imagemagick-1t "$o.im1.ppm" "$im -limit thread 1 $in $imo $o.im1.ppm"
@@ -169,15 +196,46 @@ write_plan() {
       fi
     fi
     if [ -n "$vips" ]; then
-      plan_line vips "$o.vips.ppm" "$vips ${vp/OUT/$o.vips.ppm}"
-      if [ "$peers" = all ]; then
-        plan_line vips-1t "$o.vips1.ppm" "VIPS_CONCURRENCY=1 $vips ${vp/OUT/$o.vips1.ppm}"
+      v=${vp/@OUT/$o.vips.ppm}
+      plan_line vips "$o.vips.ppm" "$vips ${v/@IN/$in}"
+      if [ "$mode" = sizes ]; then
+        v=${vp/@OUT/$o.vips1.ppm}
+        plan_line vips-1t "$o.vips1.ppm" "VIPS_CONCURRENCY=1 $vips ${v/@IN/$in}"
       fi
+    fi
+    # Pipes: the input from `cat IN |`, or redirected; the peers at their default threads.
+    if [ "$mode" = scale ]; then
+      case $op in
+        grayscale) plan_line ppmtool-pipe "$o.pipe.ppm" "sh -c '$cat $in | $ppmtool - - $args > $o.pipe.ppm'" ;;
+        crop) plan_line ppmtool-pipe "$o.pipe.ppm" "sh -c '$cat $in | $ppmtool - $o.pipe.ppm $args'" ;;
+        *) continue ;;
+      esac
+      plan_line pipe-floor "$o.catcat.ppm" "sh -c '$cat $in | $cat > $o.catcat.ppm'"
+      continue
+    fi
+    plan_line ppmtool-pipe "$o.pipe.ppm" "sh -c '$cat $in | $ppmtool - - $args > $o.pipe.ppm'"
+    plan_line ppmtool-redirect "$o.redirect.ppm" "sh -c '$ppmtool - $o.redirect.ppm $args < $in'"
+    plan_line pipe-floor "$o.catcat.ppm" "sh -c '$cat $in | $cat > $o.catcat.ppm'"
+    if [ "$netpbm" = yes ]; then
+      plan_line netpbm-pipe "$o.netpbmp.ppm" "sh -c '$cat $in | ${np/ @IN/} > $o.netpbmp.ppm'"
+    fi
+    if [ -n "$im" ]; then
+      plan_line imagemagick-pipe "$o.imp.ppm" "sh -c '$cat $in | $im ppm:- $imo ppm:- > $o.imp.ppm'"
+    fi
+    if [ -n "$gm" ]; then
+      plan_line graphicsmagick-pipe "$o.gmp.ppm" "sh -c '$cat $in | $gm convert ppm:- $gmo ppm:- > $o.gmp.ppm'"
+    fi
+    if [ -n "$vips" ]; then
+      # vips reads standard input from the file name `stdin` and writes it from `.ppm` (a file
+      # name that is only a suffix).
+      v=${vp/@OUT/.ppm}
+      plan_line vips-pipe "$o.vipsp.ppm" "sh -c '$cat $in | $vips ${v/@IN/stdin} > $o.vipsp.ppm'"
     fi
   done
 }
 
-# Draws a chart-IMAGE.tsv as a PNG with bench/chart.gp.
+# Draws a chart TSV of bench/interleave.py (chart-IMAGE.tsv or chart-pipe-IMAGE.tsv) as a PNG
+# with bench/chart.gp.
 draw_chart() {
   local data=$1 png=$2 title=$3 term=png ncol ymax note colours
   if ! command -v gnuplot >/dev/null; then
@@ -186,26 +244,29 @@ draw_chart() {
   fi
   if gnuplot -e 'set terminal pngcairo' 2>/dev/null; then term=pngcairo; fi
   ncol=$(head -n 1 "$data" | awk -F'\t' '{ print NF }')
-  # One colour per column, the same for a peer family in every chart: ppmtool strong, the
-  # floors gray, the peers muted.
+  # One colour per column, the same for a peer family in every chart, its pipe form too:
+  # ppmtool strong (its pipe form darker, its redirect lighter), the floors gray, the peers muted.
   colours=$(head -n 1 "$data" | awk -F'\t' '{
       for (i = 2; i <= NF; i++) {
         c = "#7f7f7f"
-        if ($i ~ /^ppmtool/) c = "#c0392b"; else if ($i ~ /^copy/) c = "#7f7f7f"
-        else if ($i ~ /^whole/) c = "#bdbdbd"; else if ($i ~ /^netpbm/) c = "#2e86c1"
+        if ($i ~ /^ppmtool pipe/) c = "#7b241c"; else if ($i ~ /^ppmtool redirect/) c = "#e6786b"
+        else if ($i ~ /^ppmtool/) c = "#c0392b"; else if ($i ~ /^copy/) c = "#7f7f7f"
+        else if ($i ~ /^whole/) c = "#bdbdbd"; else if ($i ~ /^pipe floor/) c = "#9e9e9e"
+        else if ($i ~ /^netpbm/) c = "#2e86c1"
         else if ($i ~ /^ImageMagick/) c = "#27ae60"; else if ($i ~ /^GraphicsMagick/) c = "#8e44ad"
         else if ($i ~ /^libvips/) c = "#e67e22"
         printf "%s%s", (i > 2 ? " " : ""), c
       } }')
-  # The y axis reaches 1.6 times the tallest of ppmtool, the floors and the fastest peer of each
-  # operation, or just above the tallest bar if that is lower; taller peers' bars are cut there
-  # and carry their value.
-  read -r ymax note < <(awk -F'\t' 'NR > 1 {
+  # The y axis reaches 1.6 times the tallest of ppmtool's forms, the floors and the fastest peer
+  # of each operation, or just above the tallest bar if that is lower; taller peers' bars are
+  # cut there and carry their value.
+  read -r ymax note < <(awk -F'\t' 'NR == 1 { for (i = 2; i <= NF; i++) own[i] = ($i ~ /^ppmtool|floor/); next }
+    {
       top = 0; peer = ""
       for (i = 2; i <= NF; i++) {
         if ($i == "NaN") continue
         if ($i > tallest) tallest = $i
-        if (i <= 4) { if ($i > top) top = $i } else if (peer == "" || $i < peer) peer = $i
+        if (own[i]) { if ($i > top) top = $i } else if (peer == "" || $i < peer) peer = $i
       }
       if (peer != "" && peer > top) top = peer
       if (top > most) most = top
@@ -236,13 +297,13 @@ echo "Machine: $cores cores (${cpu:-unknown CPU}), $mem GiB memory; $("$ppmtool"
 echo "Peers: netpbm $netpbm, ImageMagick ${im:-no}, GraphicsMagick ${gm:-no}, vips ${vips:-no}."
 
 for size in ${sizes//,/ }; do
-  with_floor=1 peers=all sync=()
+  with_floor=1 mode=sizes sync=()
   case $size in
     small) w=256 h=256 rounds=${rounds_given:-30} ;;
     medium) w=4000 h=3000 rounds=${rounds_given:-10} ;;
     large) w=12000 h=8000 rounds=${rounds_given:-5} ;;
     scale)
-      w=${SCALE_SIZE:-46340} h=$w rounds=$rounds_given peers=vips sync=(--sync)
+      w=${SCALE_SIZE:-46340} h=$w rounds=$rounds_given mode=scale sync=(--sync)
       case $w in '' | *[!0-9]*) die "SCALE_SIZE must be a number, not $w" ;; esac
       fs=$(stat -f -c %T "$work")
       case $fs in tmpfs | ramfs) die "$work is on $fs: scale mode measures files on disk; give a folder on a disk" ;; esac
@@ -271,17 +332,21 @@ for size in ${sizes//,/ }; do
     scale_in=$in
   fi
   make_image "$in" "$w" "$h"
-  write_plan "$in" "$w" "$h" "$work" "$with_floor" "$peers" > "$plan"
+  write_plan "$in" "$w" "$h" "$work" "$with_floor" "$mode" > "$plan"
   where=$(df --output=fstype "$work" 2>/dev/null | tail -n 1 || true)
   [ -n "$where" ] || where=$(stat -f -c %T "$work")
   title="$size: ${w}x$h ($(human "$bytes")) on $where ($work), median of $rounds interleaved rounds after one warm-up round (seed $seed)"
   start=$SECONDS
   python3 "$root/bench/interleave.py" "$plan" --image "$size" --title "$title" --rounds "$rounds" \
-    --seed "$seed" --launcher "$launcher" --out-dir "$work" "${sync[@]}"
+    --input "$in" --seed "$seed" --launcher "$launcher" --out-dir "$work" "${sync[@]}"
   echo
-  echo "($size took $((SECONDS - start)) s; TSV: $work/runs-$size.tsv, results-$size.tsv, chart-$size.tsv)"
+  echo "($size took $((SECONDS - start)) s; TSV: $work/runs-$size.tsv, results-$size.tsv, chart-$size.tsv, chart-pipe-$size.tsv)"
   if [ "$size" = large ] || [ "$size" = scale ]; then
     draw_chart "$work/chart-$size.tsv" "$root/docs/bench-$size.png" \
       "ppmtool whole runs, ${w}x$h P6 ($(human "$bytes"), $where): medians of $rounds interleaved rounds"
+  fi
+  if [ "$size" = large ]; then
+    draw_chart "$work/chart-pipe-$size.tsv" "$root/docs/bench-pipe-$size.png" \
+      "ppmtool from pipes, ${w}x$h P6 ($(human "$bytes"), $where): medians of $rounds interleaved rounds"
   fi
 done
