@@ -114,7 +114,13 @@ class Through : public testing::Test {
         children_.push_back(pid);
     }
 
-    void Reap() {
+    // Waits for the children. A reader of out.fifo waits for a writer: where the run never
+    // started its output, it is given one that closes at once.
+    void Reap(bool outputStarted) {
+        if (!outputStarted) {
+            const int fd = open(Path("out.fifo").c_str(), O_WRONLY);
+            if (fd >= 0) close(fd);
+        }
         for (pid_t pid : children_) waitpid(pid, nullptr, 0);
         children_.clear();
     }
@@ -127,19 +133,20 @@ class Through : public testing::Test {
         for (const char *name : {"in.ppm", "in.fifo", "out.ppm", "out.fifo", "capture"}) {
             std::remove(Path(name).c_str());
         }
+        // The paths outlive the run: the input and the output keep them.
+        const std::string inPath = Path(from == From::Pipe ? "in.fifo" : "in.ppm");
+        const std::string outPath = Path(to == To::Pipe ? "out.fifo" : "out.ppm");
         Input in;
         RowSource image = ImageSource(&im);
         RowSource *src = &image;
         if (from != From::Memory) {
             const std::string bytes = InputBytes(im);
-            std::string path = Path("in.ppm");
             if (from == From::File) {
-                std::ofstream(path, std::ios::binary) << bytes;
+                std::ofstream(inPath, std::ios::binary) << bytes;
             } else {
-                path = Path("in.fifo");
-                Feed(path, bytes, std::min(limit, bytes.size()));
+                Feed(inPath, bytes, std::min(limit, bytes.size()));
             }
-            EXPECT_TRUE(OpenInput(path.c_str(), &in));
+            EXPECT_TRUE(OpenInput(inPath.c_str(), &in));
             src = &in.source;
         }
         std::unique_ptr<Image> result;
@@ -148,12 +155,8 @@ class Through : public testing::Test {
         Result res;
         RowSink *sink = &memory;
         if (to != To::Memory) {
-            std::string path = Path("out.ppm");
-            if (to == To::Pipe) {
-                path = Path("out.fifo");
-                Drain(path, Path("capture"));
-            }
-            EXPECT_TRUE(OpenOutput(path.c_str(), &out));
+            if (to == To::Pipe) Drain(outPath, Path("capture"));
+            EXPECT_TRUE(OpenOutput(outPath.c_str(), &out));
             StartResult(&out, false, &res);
             sink = &res.sink;
         }
@@ -164,7 +167,8 @@ class Through : public testing::Test {
         bool done = ran && whole;
         if (to != To::Memory) done = FinishResult(&res, done) && done;
         if (err) *err = testing::internal::GetCapturedStderr();
-        Reap();
+        if (in.fp) std::fclose(in.fp);
+        Reap(to != To::Pipe || res.fp != nullptr);
         EXPECT_EQ(done, limit == SIZE_MAX) << Name(from) << " to " << Name(to);
         if (to == To::Memory) return done && result ? PpmBytes(*result) : "";
         return Slurp(Path(to == To::File ? "out.ppm" : "capture"));
@@ -342,7 +346,7 @@ TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
         EXPECT_EQ(err, "Error:ppm_io - failed to read data from file with size 3880 (read 2435)!\n")
             << s.what;
         // To a file: nothing is left.
-        Run(From::Pipe, To::File, *im, s.run, limit);
+        Run(From::Pipe, To::File, *im, s.run, limit, &err);
         EXPECT_FALSE(std::ifstream(Path("out.ppm")).good()) << s.what;
     }
 }
@@ -370,6 +374,7 @@ TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
         ReportInput(in);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Error: input file '" + path + "' changed while it was read\n");
+        std::fclose(in.fp);
     }
 }
 
@@ -399,6 +404,7 @@ TEST_F(Through, AFileShorterThanItsRasterWhenReadFailsTheRun) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Error: input file '" + path + "' changed while it was read\n")
             << what;
+        std::fclose(in.fp);
     }
 }
 
@@ -460,6 +466,7 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     ASSERT_TRUE(TransposeRows(&in.source, &sink));
     EXPECT_TRUE(FinishInput(&in, true));
     EXPECT_TRUE(SameImage(*result, *transpose(im.get())));
+    std::fclose(in.fp);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,7 @@ struct Outcome {
 
 struct RunOptions {
     std::string stdinPath = "/dev/null";
+    int stdinFd = -1;   // standard input, in place of stdinPath, when not -1 (closed after)
     int stdoutFd = -1;  // standard output; captured into Outcome::out when -1
     uid_t user = 0;     // when not 0: run as this user and group, without groups
     rlim_t fileSizeLimit = RLIM_INFINITY;
@@ -115,6 +117,10 @@ class ToolTest : public testing::Test {
         io_ = io;
     }
     void TearDown() override {
+        for (pid_t pid : feeders_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         const std::string cmd =
             "chmod -R u+w '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "' '" + io_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -126,7 +132,7 @@ class ToolTest : public testing::Test {
     Outcome Ppmtool(const std::vector<std::string> &args, const RunOptions &o = RunOptions()) {
         Outcome r{-1, "", "", 0};
         const std::string outPath = io_ + "/stdout", errPath = io_ + "/stderr";
-        const int in = open(o.stdinPath.c_str(), O_RDONLY);
+        const int in = o.stdinFd >= 0 ? o.stdinFd : open(o.stdinPath.c_str(), O_RDONLY);
         const int out = o.stdoutFd >= 0 ? o.stdoutFd
                                         : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -183,6 +189,29 @@ class ToolTest : public testing::Test {
         return r;
     }
 
+    // A pipe that a child fills with the first limit bytes of bytes, in pieces of odd sizes, and
+    // then closes: its read end, for RunOptions::stdinFd.
+    int Feed(const std::string &bytes, std::size_t limit = std::string::npos) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::signal(SIGPIPE, SIG_DFL);
+            static const std::size_t kSizes[] = {1, 7, 2, 4093, 13, 65539, 251, 3, 131071, 29};
+            const std::size_t end = std::min(limit, bytes.size());
+            for (std::size_t done = 0, k = 0; done < end; ++k) {
+                const std::size_t n = std::min(kSizes[k % 10], end - done);
+                if (write(fds[1], bytes.data() + done, n) != static_cast<ssize_t>(n)) _exit(1);
+                done += n;
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        feeders_.push_back(pid);
+        return fds[0];
+    }
+
     // Writes im as a P6 file and returns its path.
     std::string Fixture(const std::string &name, const Image &im) {
         WriteFile(Path(name), PpmBytes(im));
@@ -191,6 +220,7 @@ class ToolTest : public testing::Test {
 
     std::string dir_;
     std::string io_;  // where standard output and error of the runs are captured
+    std::vector<pid_t> feeders_;
 };
 
 #endif

@@ -1,0 +1,250 @@
+// End-to-end tests of runs from pipes and standard input: every operation through a pipe, a
+// FIFO, a redirected file; a pipe that ends early, against outputs of every kind and a crop that
+// does not fit; outputs that are the input; two images in one standard input; the last write of
+// a run to a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "img_processing.h"
+#include "test_images.h"
+#include "tool_runner.h"
+
+namespace {
+
+class Pipes : public ToolTest {};
+
+const std::string kStale = "old contents\n";
+
+struct Op {
+    std::vector<std::string> args;
+    std::unique_ptr<Image> (*whole)(const Image *);
+};
+
+// Every operation, with arguments that leave unfilled seam columns on 99 columns and more.
+const std::vector<Op> &Ops() {
+    static const std::vector<Op> ops = {
+        {{"grayscale"}, [](const Image *im) { return grayscale(im); }},
+        {{"binarize", "100"}, [](const Image *im) { return binarize(im, 100); }},
+        {{"crop", "3", "5", "97", "60"}, [](const Image *im) { return crop(im, 3, 5, 97, 60); }},
+        {{"crop", "0", "20", "101", "50"}, [](const Image *im) { return crop(im, 0, 20, 101, 50); }},
+        {{"transpose"}, [](const Image *im) { return transpose(im); }},
+        {{"gradient"}, [](const Image *im) { return gradient(im); }},
+        {{"seam", "0.5", "0.5"}, [](const Image *im) { return seam(im, 0.5f, 0.5f); }},
+        {{"seam", "0.03030303", "0.5"}, [](const Image *im) { return seam(im, 0.03030303f, 0.5f); }},
+    };
+    return ops;
+}
+
+std::vector<std::string> Line(const std::string &in, const std::string &out, const Op &op) {
+    std::vector<std::string> args{in, out};
+    args.insert(args.end(), op.args.begin(), op.args.end());
+    return args;
+}
+
+TEST_F(Pipes, EveryOperationFromAPipeAFifoAndARedirectedFile) {
+    auto im = RandomImage(64, 101, 41);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string bytes = PpmBytes(*im);
+    ASSERT_EQ(mkfifo(Path("in.fifo").c_str(), 0600), 0);
+    for (const Op &op : Ops()) {
+        const std::string want = PpmBytes(*op.whole(im.get()));
+        // cat in.ppm | ppmtool - - OP
+        Outcome r = Ppmtool(Line("-", "-", op), {.stdinFd = Feed(bytes)});
+        EXPECT_EQ(r.status, 0) << op.args[0] << ": " << r.err;
+        EXPECT_TRUE(r.out == want) << op.args[0] << " from a pipe";
+        // ppmtool - out.ppm OP < in.ppm
+        r = Ppmtool(Line("-", Path("out.ppm"), op), {.stdinPath = in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("out.ppm")) == want) << op.args[0] << " from standard input";
+        // ppmtool in.fifo - OP, the FIFO written by a child
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(Path("in.fifo").c_str(), O_WRONLY);
+            _exit(fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                 static_cast<ssize_t>(bytes.size())
+                      ? 0
+                      : 1);
+        }
+        r = Ppmtool(Line(Path("in.fifo"), "-", op));
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == want) << op.args[0] << " from a FIFO";
+    }
+}
+
+TEST_F(Pipes, APipeThatEndsEarlyGivesItsRowsToStandardOutputAndNothingToAFile) {
+    // 64 rows of 101 pixels, cut after 30 whole rows and 50 pixels of the next.
+    auto im = RandomImage(64, 101, 42);
+    const std::string bytes = PpmBytes(*im);
+    const std::size_t header = bytes.size() - 64 * 101 * 3 - 1;
+    const std::size_t cut = header + (30 * 101 + 50) * 3;
+    const std::string message = "Error:ppm_io - failed to read data from file with size 6464 (read 3080)!\n";
+    auto first = [&](const Image &result, std::int32_t rows) {
+        const std::string all = PpmBytes(result);
+        const std::size_t head = all.size() - static_cast<std::size_t>(result.rows * result.cols) * 3 - 1;
+        return all.substr(0, head + static_cast<std::size_t>(rows * result.cols) * 3);
+    };
+    auto gray = grayscale(im.get());
+    Outcome r = Ppmtool({"-", "-", "grayscale"}, {.stdinFd = Feed(bytes, cut)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_TRUE(r.out == first(*gray, 30)) << r.out.size();
+    auto edges = gradient(im.get());
+    r = Ppmtool({"-", "-", "gradient"}, {.stdinFd = Feed(bytes, cut)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_TRUE(r.out == first(*edges, 29)) << r.out.size();  // row 29 needs row 30
+
+    // To a file, new or old: nothing is created, nothing is changed, nothing is left.
+    WriteFile(Path("old.ppm"), kStale);
+    for (const Op &op : Ops()) {
+        for (const char *name : {"new.ppm", "old.ppm"}) {
+            r = Ppmtool(Line("-", Path(name), op), {.stdinFd = Feed(bytes, cut)});
+            EXPECT_EQ(r.status, 1) << op.args[0];
+            EXPECT_EQ(r.err, message) << op.args[0];
+        }
+        EXPECT_FALSE(Exists(Path("new.ppm")));
+        EXPECT_EQ(ReadFile(Path("old.ppm")), kStale);
+        EXPECT_EQ(OtherFiles(dir_, {"old.ppm"}), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Pipes, AShortPipeWinsOverEveryOtherFailure) {
+    auto im = RandomImage(20, 30, 43);
+    const std::string bytes = PpmBytes(*im);
+    const std::size_t cut = bytes.size() - 100;
+    const std::string message = "Error:ppm_io - failed to read data from file with size 600 (read 567)!\n";
+    const std::string fits =
+        "Error: crop rectangle left 0 top 0 right 31 bottom 20 does not fit the image of 30 "
+        "columns and 20 rows (needs 0 <= left <= right <= 30 and 0 <= top <= bottom <= 20)\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool whole;  // the pipe holds the whole raster
+        int status;
+        std::string err;
+    };
+    const std::string nowhere = Path("no/such/dir/out.ppm");
+    std::vector<Case> cases = {
+        {{"-", Path("out.ppm"), "crop", "0", "0", "31", "20"}, false, 1, message},
+        {{"-", Path("out.ppm"), "crop", "0", "0", "31", "20"}, true, 2, fits},
+        {{"-", nowhere, "grayscale"}, false, 1, message},
+        {{"-", nowhere, "grayscale"}, true, 1,
+         "Error: cannot open output file '" + nowhere + "': No such file or directory\n"},
+    };
+    if (access("/dev/full", W_OK) == 0) {
+        cases.push_back({{"-", "/dev/full", "gradient"}, false, 1, message});
+        cases.push_back({{"-", "/dev/full", "gradient"},
+                         true,
+                         1,
+                         "Error:Uh oh. Pixel data failed to write properly!\n"
+                         "Error: cannot write output file '/dev/full': No space left on device\n"});
+    }
+    for (const Case &c : cases) {
+        Outcome r = Ppmtool(c.args, {.stdinFd = Feed(bytes, c.whole ? bytes.size() : cut)});
+        EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[1] << " " << c.args[2];
+        EXPECT_FALSE(Exists(Path("out.ppm")));
+    }
+}
+
+TEST_F(Pipes, OutputsThatAreTheInputOrUpdatedInPlace) {
+    auto im = RandomImage(64, 101, 44);
+    for (const Op &op : Ops()) {
+        const std::string want = PpmBytes(*op.whole(im.get()));
+        // Replaced through a temporary file: the input file is read while the result is made.
+        const std::string self = Fixture("self.ppm", *im);
+        Outcome r = Ppmtool(Line(self, self, op));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(self) == want) << op.args[0] << " replacing its input";
+        // Updated in place (it has a second link): the whole input is read first.
+        Fixture("linked.ppm", *im);
+        std::remove(Path("twin.ppm").c_str());
+        ASSERT_EQ(link(Path("linked.ppm").c_str(), Path("twin.ppm").c_str()), 0);
+        r = Ppmtool(Line(Path("linked.ppm"), Path("linked.ppm"), op));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("twin.ppm")) == want) << op.args[0] << " in place over its input";
+        // Standard output open on the input file, read and written: in place too.
+        const std::string both = Fixture("both.ppm", *im);
+        const std::string cmd = "'" PPMTOOL_BIN "' '" + both + "' -";
+        std::string line = cmd;
+        for (const std::string &a : op.args) line += " " + a;
+        EXPECT_EQ(std::system((line + " 1<>'" + both + "'").c_str()), 0);
+        EXPECT_TRUE(ReadFile(both).substr(0, want.size()) == want) << op.args[0] << " 1<>";
+        // An in-place output fed from a pipe.
+        WriteFile(Path("inplace.ppm"), kStale);
+        std::remove(Path("inplace2.ppm").c_str());
+        ASSERT_EQ(link(Path("inplace.ppm").c_str(), Path("inplace2.ppm").c_str()), 0);
+        r = Ppmtool(Line("-", Path("inplace.ppm"), op), {.stdinFd = Feed(PpmBytes(*im))});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path("inplace2.ppm")) == want) << op.args[0] << " in place from a pipe";
+    }
+}
+
+TEST_F(Pipes, TwoImagesInOneStandardInputAreReadByTwoRuns) {
+    auto a = RandomImage(9, 13, 45);
+    auto b = RandomImage(17, 6, 46);
+    WriteFile(Path("two.ppm"), PpmBytes(*a) + PpmBytes(*b));
+    const std::string ra = Fixture("ra.ppm", *a), rb = Fixture("rb.ppm", *b);
+    for (const char *op : {"grayscale", "transpose", "gradient"}) {
+        const std::string cmd = "{ '" PPMTOOL_BIN "' - '" + Path("a.ppm") + "' " + op +
+                                " && '" PPMTOOL_BIN "' - '" + Path("b.ppm") + "' " + op +
+                                "; } < '" + Path("two.ppm") + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << op;
+        EXPECT_TRUE(ReadFile(Path("a.ppm")) == Ppmtool({ra, "-", op}).out) << op;
+        EXPECT_TRUE(ReadFile(Path("b.ppm")) == Ppmtool({rb, "-", op}).out) << op;
+    }
+}
+
+TEST_F(Pipes, TheLastWriteToAPipeHoldsTheEndOfTheRasterAndTheNewline) {
+    // Every write after the first is slowed, so that a newline written on its own would come
+    // long after the last pixel: a reader that has read exactly the header and the raster then
+    // finds the newline already there.
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(40, 40, 47);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string want = PpmBytes(*grayscale(im.get()));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+               "inject=write:delay_enter=200000:when=2+", PPMTOOL_BIN, in.c_str(), "-",
+               "grayscale", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    while (got.size() < want.size() - 1) {
+        const ssize_t n =
+            read(fds[0], buf, std::min(sizeof buf, want.size() - 1 - got.size()));
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    EXPECT_EQ(n, 1) << "the newline is not in the pipe with the last pixel";
+    if (n == 1) got.push_back(buf[0]);
+    fcntl(fds[0], F_SETFL, 0);
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(got == want);
+}
+
+}  // namespace
