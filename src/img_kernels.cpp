@@ -85,7 +85,10 @@ PPM_KERNEL void GrayLoop(const Pixel *src, std::uint8_t *gray, std::size_t n) {
             const std::uint16_t sum = WeightedSum(src[i + k]);
             const std::uint16_t q = Hundredths(sum);
             gray[i + k] = static_cast<std::uint8_t>(q);
-            tie[k] = sum == static_cast<std::uint16_t>(q * 100u);
+            // Black (sum 0) and white (25500) are exact quotients already: a uniform image of
+            // either would otherwise take the formula at every pixel.
+            tie[k] = sum == static_cast<std::uint16_t>(q * 100u) &&
+                     static_cast<std::uint16_t>(sum - 1u) < 25499u;
         }
         for (std::size_t w = 0; w < kBlock; w += 8) {
             // Eight flags at a time; each set byte holds a single 1 bit.
