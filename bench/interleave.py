@@ -11,7 +11,8 @@ in a row, as in no real batch, and no run reuses what the previous run of the sa
 behind (freed huge pages, for one).
 
 COMMAND is split as a shell would split words (no pipes or redirections: write `sh -c '...'`
-for those); leading NAME=VALUE words set the environment of that command only. OUTPUT is the
+for those, but for a last word `<FILE`, standard input from FILE, which timed_run opens itself
+so that no shell is timed); leading NAME=VALUE words set the environment of that command only. OUTPUT is the
 command's output file: it is removed before and after every run, outside the timed part, so no
 run pays for deleting another one's file.
 
@@ -79,6 +80,10 @@ class Command:
         while words and "=" in words[0] and words[0].split("=", 1)[0].isidentifier():
             key, value = words.pop(0).split("=", 1)
             self.env[key] = value
+        # A last word "<FILE" is standard input from FILE, redirected by timed_run itself.
+        self.stdin = []
+        if words and words[-1].startswith("<") and len(words[-1]) > 1:
+            self.stdin = ["-i", words.pop()[1:]]
         if not words:
             sys.exit(f"interleave: empty command for {name}")
         self.argv = words
@@ -99,7 +104,7 @@ def run(launcher, cmd, sync, errors):
         os.sync()
     errors.seek(0)
     errors.truncate()
-    done = subprocess.run([launcher, *cmd.argv], env=cmd.env, stdin=subprocess.DEVNULL,
+    done = subprocess.run([launcher, *cmd.stdin, *cmd.argv], env=cmd.env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=errors, check=False)
     remove(cmd.output)
     fields = done.stdout.split()

@@ -8,7 +8,8 @@
 #   ppmtool           ppmtool IN OUT OP: named files;
 #   ppmtool-pipe      sh -c 'cat IN | ppmtool - - OP > OUT': standard input from a pipe,
 #                     standard output to the file;
-#   ppmtool-redirect  sh -c 'ppmtool - OUT OP < IN': standard input redirected from the file;
+#   ppmtool-redirect  ppmtool - OUT OP <IN: standard input redirected from the file (by timed_run,
+#                     without a shell, as the named run has none);
 #   copy floor        dd if=IN of=OUT bs=1M: the cost of moving the bytes through a small buffer;
 #   whole floor       build/bench/floor IN OUT: one block read and one block write of the raster;
 #   pipe floor        sh -c 'cat IN | cat > OUT': the cost of the bytes through a pipe;
@@ -214,7 +215,7 @@ write_plan() {
       continue
     fi
     plan_line ppmtool-pipe "$o.pipe.ppm" "sh -c '$cat $in | $ppmtool - - $args > $o.pipe.ppm'"
-    plan_line ppmtool-redirect "$o.redirect.ppm" "sh -c '$ppmtool - $o.redirect.ppm $args < $in'"
+    plan_line ppmtool-redirect "$o.redirect.ppm" "$ppmtool - $o.redirect.ppm $args <$in"
     plan_line pipe-floor "$o.catcat.ppm" "sh -c '$cat $in | $cat > $o.catcat.ppm'"
     if [ "$netpbm" = yes ]; then
       plan_line netpbm-pipe "$o.netpbmp.ppm" "sh -c '$cat $in | ${np/ @IN/} > $o.netpbmp.ppm'"

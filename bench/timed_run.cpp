@@ -3,7 +3,8 @@
 // set that wait4 reports for it (on Linux the largest of the command and the descendants it
 // waited for, so a `sh -c` pipeline reports its largest process), and its exit status (128 + the
 // signal number if a signal ended it). The command's standard output goes to /dev/null; its
-// standard input and standard error are this program's.
+// standard input is this program's, or FILE with -i FILE (a redirection without a shell, whose
+// start-up would be timed with it); its standard error is this program's.
 //
 // Why a program of its own rather than os.wait4 in bench/interleave.py: Linux charges a process,
 // at exec, with the peak resident set of the memory it had before, and a child spawned by Python
@@ -11,7 +12,7 @@
 // (about 14 MiB). The command spawned here starts in this program's memory, which is small,
 // more so when it is linked statically.
 //
-// Usage: timed_run PROGRAM [ARGS...]   (PROGRAM is looked up in PATH)
+// Usage: timed_run [-i FILE] PROGRAM [ARGS...]   (PROGRAM is looked up in PATH)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,13 +26,20 @@
 extern char **environ;
 
 int main(int argc, char **argv) {
+    const char *input = nullptr;
+    if (argc >= 3 && std::strcmp(argv[1], "-i") == 0) {
+        input = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2) {
-        std::fputs("Usage: timed_run PROGRAM [ARGS...]\n", stderr);
+        std::fputs("Usage: timed_run [-i FILE] PROGRAM [ARGS...]\n", stderr);
         return 2;
     }
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0 ||
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0)
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+        (input && posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0) != 0))
         return 2;
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -42,11 +42,12 @@ bool Pointwise(RowSource *src, int level, RowSink *sink) {
     if (!sink->begin(sink, src->rows, src->cols, band)) return false;
     const auto cols = static_cast<std::uint64_t>(src->cols);
     return Bands(0, total, band, [&](std::uint64_t at, std::size_t n) {
-        std::size_t got = 0;
-        const Pixel *in = SourceViewPart(src, at, n, &got);
-        const std::size_t made = got == n ? n : UpToWholeRows(at, got, cols);
+        // Read straight into the result's room and converted there, unless it is in memory.
         Pixel *out = SinkSpace(sink, n);
         if (!out) return false;
+        std::size_t got = 0;
+        const Pixel *in = SourceInto(src, at, n, out, &got);
+        const std::size_t made = got == n ? n : UpToWholeRows(at, got, cols);
         if (made > 0) GrayPixels(in, out, made, level);
         SinkPut(sink, made);
         return got == n;
@@ -249,8 +250,9 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
     const std::uint64_t total = PixelsOf(rows, cols);
     if (total == 0) return sink->begin(sink, rows, cols, 0);
     if (!SourceHold(src)) return false;
-    // Bands of result rows: a tile's 32 of a long row, more of a short one (as many as a chunk
-    // holds), at most kTransposeBandPixels; a result row longer than that goes out in pieces.
+    // Bands of result rows: a tile's 32, more of a very short row (so that a band is at least a
+    // thirty-second of a chunk), at most kTransposeBandPixels; a result row longer than that goes
+    // out in pieces.
     const auto width = static_cast<std::size_t>(cols);
     constexpr auto kTile = static_cast<std::size_t>(TransposeTiles::Band);
     const std::size_t piece = std::min(width, kTransposeBandPixels);
@@ -258,7 +260,7 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
         width >= kTransposeBandPixels
             ? 1
             : std::clamp<std::size_t>(kTransposeBandPixels / width, 1,
-                                      std::max(kTile, kChunkPixels / width));
+                                      std::max(kTile, kChunkPixels / kTile / width));
     if (!sink->begin(sink, rows, cols, band * piece)) return false;
     std::size_t stride = 0;
     if (sink->capacity >= total) {
@@ -294,8 +296,10 @@ bool GradientRows(RowSource *src, RowSink *sink) {
     const std::size_t piece = std::min(cols, kChunkPixels);
     // Fewer than 3 rows or columns leave no interior: all border, black, and nothing is read.
     const bool border = rows < 3 || cols < 3;
-    const std::size_t band =
-        border ? static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels)) : piece;
+    // Room is asked for a piece at a time; a sink that writes as it goes does so a chunk of rows
+    // at a time.
+    const std::size_t band = static_cast<std::size_t>(std::min<std::uint64_t>(
+        total, border ? kChunkPixels : std::max(piece, kChunkPixels / cols * cols)));
     if (!sink->begin(sink, rows, src->cols, band)) return false;
     auto black = [&](std::uint64_t, std::size_t n) {
         Pixel *out = SinkSpace(sink, n);

@@ -121,6 +121,16 @@ std::size_t SourceRead(RowSource *src, std::uint64_t at, std::size_t n, Pixel *d
     return copied + src->read(src, at + copied, n - copied, dst + copied);
 }
 
+const Pixel *SourceInto(RowSource *src, std::uint64_t at, std::size_t n, Pixel *room,
+                        std::size_t *got) {
+    if (src->pixels) {
+        *got = n;
+        return src->pixels + at;
+    }
+    *got = SourceRead(src, at, n, room);
+    return room;
+}
+
 bool SourceHold(RowSource *src) {
     if (src->failed) return false;
     if (src->pixels || !src->hold) return true;

@@ -67,6 +67,12 @@ const Pixel *SourceView(RowSource *src, std::uint64_t at, std::size_t n);
 // where the source failed first.
 std::size_t SourceRead(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst);
 
+// The n pixels from position at on: in place where the raster is in memory, else read into
+// room (n pixels), where a driver that makes its result in the same place wants them. *got is
+// how many are there: n, or fewer where the source failed first.
+const Pixel *SourceInto(RowSource *src, std::uint64_t at, std::size_t n, Pixel *room,
+                        std::size_t *got);
+
 // Brings the raster into memory where the source can (see hold); true for a source read at
 // random.
 bool SourceHold(RowSource *src);
@@ -89,7 +95,8 @@ void GrowPipe(int fd);
 
 struct RowSink {
     // Takes the size of the result before its pixels, and the most pixels the driver will ask
-    // room for at once; sets buffer and capacity (at least that most). False once it failed.
+    // room for at once, which is also what a sink that writes as it goes writes at a time; sets
+    // buffer and capacity (at least that most). False once it failed.
     bool (*begin)(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) = nullptr;
     // Takes the filled pixels at buffer and empties it; false once it failed.
     bool (*flush)(RowSink *sink) = nullptr;

@@ -14,8 +14,7 @@ Result *Of(RowSink *sink) {
 bool BeginOutput(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) {
     Result *res = Of(sink);
     const std::uint64_t total = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
-    const std::size_t capacity =
-        std::max(most, static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels)));
+    const std::size_t capacity = total > 0 ? std::max<std::size_t>(most, 1) : 0;
     // The buffer first: an output updated in place is reserved and its signals held from the
     // moment it starts.
     if (capacity > 0) {
