@@ -219,6 +219,9 @@ TEST_F(Pipes, TheLastWriteToAPipeHoldsTheEndOfTheRasterAndTheNewline) {
         dup2(fds[1], 1);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
+        // The leak checker of a sanitizer build cannot run under ptrace.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
         execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
                "inject=write:delay_enter=200000:when=2+", PPMTOOL_BIN, in.c_str(), "-",
                "grayscale", static_cast<char *>(nullptr));
