@@ -1,110 +1,49 @@
-// output: opening, replacing and updating the output of a run (the contract is in output.h).
+// output: opening, deciding, starting and finishing the output of a run (see output.h).
 //
-// The decisions are the kernel's: the output is opened as ">" would open it, without O_TRUNC,
-// and the kinds follow from what that open reached. Temporary files live in the directory of
-// the file they replace, so that the final rename stays within one file system.
+// OpenOutput gathers the facts of what the shell-like open reached, DecideKind names the kind,
+// and each kind prepares, starts, finishes and is given up in a function of its own.
 #include "output.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
-#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace {
 
-// The name of the temporary file while it has one, for the signal handlers: the buffer is filled
-// before the flag is raised, and the handlers read nothing else.
-char pendingName[PATH_MAX];
-volatile std::sig_atomic_t pendingNamed = 0;
-
-// The temporary file has no name (any more): a handler has nothing to remove.
-void ForgetPendingName() {
-    pendingNamed = 0;
-}
-
-void SetPendingName(const std::string &name) {
-    pendingNamed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(pendingName, name.c_str(), name.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    pendingNamed = 1;
-}
-
-extern "C" void EndBySignal(int sig) {
-    RemoveTemporaryName();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-// Every catchable signal blocked while a name is made and recorded, so that no handler can run
-// between the two.
-struct SignalsHeld {
-    sigset_t saved;
-    SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &saved);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
-};
-
-// Records why the output failed, for ReportOutput.
-void Failed(Output *out, OutputFailure failure, int error) {
+bool Fail(Output *out, OutputFailure failure, int error) {
     out->failure = failure;
     out->error = error != 0 ? error : EIO;
-}
-
-void OpenFailed(Output *out, int error) {
-    Failed(out, OutputFailure::Open, error);
+    return false;
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The directory part of a name ("." when it has none) and the last component.
-void SplitName(const std::string &name, std::string *dir, std::string *base) {
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) {
-        dir->assign(1, '.');
-        *base = name;
-    } else {
-        *dir = name.substr(0, slash == 0 ? 1 : slash);
-        *base = name.substr(slash + 1);
-    }
-}
-
-// A hidden name beside base in dir: "dir/.base." and six characters from suffix (a template for
-// mkstemp when suffix is empty).
-std::string HiddenName(const std::string &dir, const std::string &base, std::uint64_t suffix,
-                       bool forTemplate) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // Long names would make the hidden one exceed the file system's limit.
-    std::string name = dir + "/." + (base.size() > 200 ? std::string("ppmtool") : base) + ".";
-    for (int k = 0; k < 6; ++k, suffix /= 62) {
-        name += forTemplate ? 'X' : kLetters[suffix % 62];
-    }
-    return name;
-}
-
 // The name under which the file open as fd can be found, checked to be that same file; empty
 // where the system cannot tell.
 std::string NameOf(int fd, const struct stat &st) {
     std::string name;
-#if defined(F_GETPATH)
     char buffer[PATH_MAX];
+#if defined(F_GETPATH)
     if (fcntl(fd, F_GETPATH, buffer) == 0) name = buffer;
 #else
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char buffer[PATH_MAX];
     const ssize_t n = readlink(link, buffer, sizeof buffer - 1);
     if (n > 0) name.assign(buffer, static_cast<std::size_t>(n));
 #endif
@@ -116,164 +55,194 @@ std::string NameOf(int fd, const struct stat &st) {
     return name;
 }
 
-mode_t CurrentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+// Whether a new file made by this process can have the owner and group of st: a process that
+// may change owners can, else only its own user and one of its groups.
+bool OwnerGivable(const struct stat &st) {
+    if (geteuid() == 0) return true;
+    if (st.st_uid != geteuid()) return false;
+    if (st.st_gid == getegid()) return true;
+    const int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
+    const int got = n > 0 ? getgroups(n, groups.data()) : 0;
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), st.st_gid) !=
+           groups.begin() + std::max(got, 0);
 }
 
-// Creates the temporary file in dir with the permission bits mode (for an unnamed file the umask
-// applies as it does to any new file; a named one is given mode & ~umask). Returns 0 or the
-// errno of the failure.
-int MakeTemporary(const std::string &dir, const std::string &base, mode_t mode, Output *out) {
-#ifdef O_TMPFILE
-    // An unnamed file can later be linked in through /proc only.
-    if (access("/proc/self/fd", X_OK) == 0) {
-        const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            out->tempFd = fd;
-            out->tempNamed = false;
-            return 0;
-        }
-        // Kernels and file systems without O_TMPFILE say so in these ways.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    }
-#endif
-    std::string name = HiddenName(dir, base, 0, true);
-    if (name.size() >= sizeof pendingName) return ENAMETOOLONG;
-    SignalsHeld held;
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return errno;
-    SetPendingName(name);
-    out->tempFd = fd;
-    out->tempNamed = true;
-    out->tempName = name;
-    if (fchmod(fd, mode & ~CurrentUmask()) != 0) return errno;
-    return 0;
-}
-
-// Holds every catchable signal until AbandonOutput lets them through again.
-void HoldSignals(Output *out) {
-    if (out->signalsBlocked) return;
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &out->savedMask);
-    out->signalsBlocked = true;
-}
-
-void DropTemporary(Output *out) {
-    if (out->tempFd >= 0) close(out->tempFd);
-    out->tempFd = -1;
-    if (out->tempNamed) unlink(out->tempName.c_str());
-    out->tempNamed = false;
-    ForgetPendingName();
-}
-
-// Gives the unnamed temporary file a hidden name beside the target. Returns 0 or errno.
-int LinkTemporary(Output *out) {
-    std::string dir, base;
-    SplitName(out->target, &dir, &base);
-    char from[64];
-    std::snprintf(from, sizeof from, "/proc/self/fd/%d", out->tempFd);
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
-                         (static_cast<std::uint64_t>(getpid()) << 32) ^
-                         static_cast<std::uint64_t>(now.tv_sec);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // splitmix64: a different, well-mixed suffix for every attempt.
-        seed += 0x9e3779b97f4a7c15u;
-        std::uint64_t suffix = seed;
-        suffix = (suffix ^ (suffix >> 30)) * 0xbf58476d1ce4e5b9u;
-        suffix = (suffix ^ (suffix >> 27)) * 0x94d049bb133111ebu;
-        suffix ^= suffix >> 31;
-        const std::string name = HiddenName(dir, base, suffix, false);
-        if (name.size() >= sizeof pendingName) return ENAMETOOLONG;
-        SignalsHeld held;
-        if (linkat(AT_FDCWD, from, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            SetPendingName(name);
-            out->tempName = name;
-            out->tempNamed = true;
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-}
-
-// Whether the file open as fd is mounted on its own (a bind-mounted file), where no rename can
-// replace it.
-bool MountedOnItsOwn(int fd, const struct stat &st, const std::string &dir) {
-    struct stat parent;
-    if (stat(dir.c_str(), &parent) == 0 && parent.st_dev != st.st_dev) return true;
-#if defined(STATX_MNT_ID)
-    // A file bound from the same file system keeps its device: the mount says.
-    struct statx file, folder;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
-        statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &folder) == 0 &&
-        (file.stx_mask & folder.stx_mask & STATX_MNT_ID) != 0) {
-        return file.stx_mnt_id != folder.stx_mnt_id;
-    }
+// The flags of a file or directory (chattr), 0 where the system has none.
+unsigned FileFlags(int fd) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return static_cast<unsigned>(flags);
 #else
     (void)fd;
 #endif
+    return 0;
+}
+
+// Flags a plain write keeps and a file made anew would not have: nodump, noatime, synchronous
+// updates, and the like.
+bool Flagged(int fd) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    constexpr unsigned kKept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_DIRSYNC_FL |
+                               FS_COMPR_FL | FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                               FS_SECRM_FL | FS_UNRM_FL;
+    return (FileFlags(fd) & kKept) != 0;
+#else
+    (void)fd;
     return false;
+#endif
 }
 
-// An existing regular file: replaced when a new file can stand in for it in every respect a
-// plain write keeps, updated in place otherwise.
-void ClassifyRegular(const struct stat &st, bool isLink, Output *out) {
-    out->kind = OutputKind::InPlace;
-    out->oldSize = st.st_size;
-    if (out->created || st.st_nlink != 1) return;
-    out->target = isLink ? NameOf(out->fd, st) : std::string(out->path);
-    if (out->target.empty()) return;
-    std::string dir, base;
-    SplitName(out->target, &dir, &base);
-    if (MountedOnItsOwn(out->fd, st, dir)) return;
-    if (MakeTemporary(dir, base, 0600, out) != 0) {
-        DropTemporary(out);
-        return;
-    }
-    struct stat temp;
-    const bool ownerKept =
-        fstat(out->tempFd, &temp) == 0 && ((temp.st_uid == st.st_uid && temp.st_gid == st.st_gid) ||
-                                           fchown(out->tempFd, st.st_uid, st.st_gid) == 0);
-    // After the owner: changing it may clear the set-user-ID and set-group-ID bits.
-    if (!ownerKept || fchmod(out->tempFd, st.st_mode & 07777) != 0) {
-        DropTemporary(out);
-        return;
-    }
-    out->kind = OutputKind::Replace;
+// Whether the directory at path lets no file be removed or renamed over (append-only or
+// immutable).
+bool KeepsFiles(const std::string &path) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const unsigned flags = FileFlags(fd);
+    close(fd);
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+    (void)path;
+    return false;
+#endif
 }
 
-// A path that names nothing yet: the temporary file is made now, in the directory that will
-// hold the new file, so that a directory refusing it refuses the run before anything is written.
-bool OpenNew(const std::string &target, Output *out) {
-    std::string dir, base;
-    SplitName(target, &dir, &base);
-    if (base.empty()) {
-        OpenFailed(out, EISDIR);
+std::string DirectoryOf(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the regular file st open as fd, reached by name, is mounted on its own or bound to
+// another place, where no rename can replace what the mount shows. A bind mount made in a
+// namespace this process cannot see goes unseen.
+bool Mounted(int fd, const struct stat &st, const std::string &name) {
+    struct stat parent;
+    if (stat(DirectoryOf(name).c_str(), &parent) == 0 && parent.st_dev != st.st_dev) return true;
+#if defined(STATX_MNT_ID)
+    struct statx file, folder;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0 ||
+        statx(AT_FDCWD, DirectoryOf(name).c_str(), 0, STATX_MNT_ID, &folder) != 0 ||
+        (file.stx_mask & folder.stx_mask & STATX_MNT_ID) == 0) {
         return false;
     }
-    const int error = MakeTemporary(dir, base, 0666, out);
+    // A file bound from the same file system keeps its device: the mount says.
+    if (file.stx_mnt_id != folder.stx_mnt_id) return true;
+    // Bound elsewhere from here: a mount whose root is this file, within its file system. Lines
+    // of mountinfo: ID, parent, major:minor, root, mount point, ...
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    std::string root, point;
+    std::vector<std::string> others;  // roots of other mounts of the same device
+    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, up, dev, r, p;
+        if (!(fields >> id >> up >> dev >> r >> p) || dev != device) continue;
+        if (id == std::to_string(file.stx_mnt_id)) {
+            root = r;
+            point = p;
+        } else {
+            others.push_back(r);
+        }
+    }
+    const std::string full = NameOf(fd, st);  // absolute, as mount points are
+    if (point.empty() || full.compare(0, point.size(), point) != 0) return false;
+    std::string inside = full.substr(point == "/" ? 0 : point.size());
+    if (root != "/") inside = root + inside;
+    return std::find(others.begin(), others.end(), inside) != others.end();
+#else
+    (void)fd;
+    (void)name;
+    return false;
+#endif
+}
+
+// A temporary file for the output, in the directory of name. Where that directory lets no file
+// be renamed or removed, a hidden name could never go: a new file is made without a name and
+// linked to the output's at the end, or, where it cannot be, made under that name at once.
+bool MakeTemporary(Output *out, const std::string &name, mode_t mode) {
+    int dir = -1;
+    int error = OpenDirectoryOf(name, &dir, &out->name);
+    if (error == 0 && out->kind == OutputKind::New && !CanMakeUnnamed() &&
+        KeepsFiles(DirectoryOf(name))) {
+        error = CreateInPlace(dir, out->name, mode, &out->temp);
+    } else if (error == 0) {
+        error = CreateTemp(dir, out->name, mode, true, &out->temp);
+    }
     if (error != 0) {
-        DropTemporary(out);
-        OpenFailed(out, error);
-        return false;
+        if (out->temp.dir < 0 && dir >= 0) close(dir);
+        DiscardTemp(&out->temp);
+        return Fail(out, OutputFailure::Open, error);
     }
-    out->kind = OutputKind::New;
-    out->target = target;
     return true;
 }
 
-// After a failed reservation: truncating to the old size frees what was reserved beyond it
-// (nothing was written, so the old bytes are as they were). Returns error, or EIO when the file
-// did not get its old size back.
+// The preparation of each kind.
+bool PrepareNew(Output *out, const std::string &name) {
+    out->kind = OutputKind::New;
+    return MakeTemporary(out, name, 0666);
+}
+
+bool PrepareReplace(Output *out, const struct stat &st, const std::string &name) {
+    if (!MakeTemporary(out, name, 0600)) return false;
+    // The owner first: changing it may clear the set-user-ID and set-group-ID bits. Where the
+    // system refuses what the facts promised, the file is updated in place after all.
+    struct stat temp;
+    const bool owned = fstat(out->temp.fd, &temp) == 0 &&
+                       ((temp.st_uid == st.st_uid && temp.st_gid == st.st_gid) ||
+                        fchown(out->temp.fd, st.st_uid, st.st_gid) == 0);
+    if (!owned || fchmod(out->temp.fd, st.st_mode & 07777) != 0) {
+        DiscardTemp(&out->temp);
+        out->kind = OutputKind::InPlace;
+        out->oldSize = st.st_size;
+        return true;
+    }
+    out->kind = OutputKind::Replace;
+    return true;
+}
+
+// A regular file the open reached at name (its own name, "" where unknown).
+bool PrepareRegular(Output *out, const struct stat &st, const std::string &name) {
+    OutputFacts &f = out->facts;
+    f.nameKnown = !name.empty();
+    f.links = st.st_nlink;
+    f.ownerGivable = OwnerGivable(st);
+    if (f.nameKnown) {
+        const std::string dir = DirectoryOf(name);
+        f.dirTakesFiles = faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+        f.dirKeepsFiles = KeepsFiles(dir);
+        f.mounted = Mounted(out->fd, st, name);
+    }
+    f.flagged = Flagged(out->fd);
+    out->kind = DecideKind(f);
+    out->oldSize = st.st_size;
+    if (out->kind == OutputKind::Replace) return PrepareReplace(out, st, name);
+    return true;
+}
+
+// After a failed reservation: truncating to the old size frees what was added beyond it
+// (nothing was written within it). Returns error, or EIO when the file did not get its old size
+// back.
 int Unreserve(int fd, off_t oldSize, int error) {
     struct stat st;
     if (ftruncate(fd, oldSize) != 0 || fstat(fd, &st) != 0 || st.st_size != oldSize) return EIO;
     return error;
+}
+
+// Zeros from the old size to the new: where the system cannot reserve space, the growth is
+// allocated by writing it (the blocks within the old size of a sparse or copy-on-write file are
+// not reserved that way).
+int ExtendWithZeros(int fd, off_t from, off_t to) {
+    static const char kZeros[1 << 16] = {};
+    for (off_t at = from; at < to;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, sizeof kZeros));
+        const ssize_t written = pwrite(fd, kZeros, n, at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return written < 0 ? errno : EIO;
+        at += written;
+    }
+    return 0;
 }
 
 // Reserves the space of the result in the file being updated. Returns 0 or errno; on failure the
@@ -291,89 +260,84 @@ int Reserve(int fd, off_t oldSize, std::uint64_t size) {
     if (error == 0) return 0;
     if (error != EOPNOTSUPP && error != ENOSYS) return Unreserve(fd, oldSize, error);
 #endif
-#if defined(__APPLE__)
-    // No way to reserve space there: the overwrite goes ahead without it.
-    (void)oldSize;
-    (void)length;
-    return 0;
-#else
-    // Where that is missing: the size grows to the result's, filled with zeros.
-    const int fallback = posix_fallocate(fd, 0, length);
-    return fallback == 0 ? 0 : Unreserve(fd, oldSize, fallback);
-#endif
+    if (length <= oldSize) return 0;
+    const int zeros = ExtendWithZeros(fd, oldSize, length);
+    return zeros == 0 ? 0 : Unreserve(fd, oldSize, zeros);
 }
 
-void WriteFailed(Output *out, int error) {
-    Failed(out, OutputFailure::Write, error);
+// The start of each kind: the descriptor the result is written to, or -1 after the failure.
+int StartStdio(Output *out) {
+    // A stream not open for writing (closed when the process started) cannot be written, as a
+    // write to it would say.
+    const int fd = OpenForWriting(out->fd) ? dup(out->fd) : -1;
+    if (fd < 0) Fail(out, OutputFailure::Write, OpenForWriting(out->fd) ? errno : EBADF);
+    return fd;
 }
 
-// The standard stream (1 or 2) that is the file st describes, or -1.
-int StandardStreamOf(const struct stat &st) {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat standard;
-        if (fstat(fd, &standard) == 0 && SameFile(standard, st)) return fd;
+int StartDirect(Output *out) {
+    if (out->fifoPending) {
+        out->fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);  // waits for a reader
+        if (out->fd < 0) {
+            Fail(out, OutputFailure::Open, errno);
+            return -1;
+        }
     }
-    return -1;
+    fcntl(out->fd, F_SETFL, fcntl(out->fd, F_GETFL) & ~O_NONBLOCK);
+    const int fd = out->fd;
+    out->fd = -1;
+    return fd;
 }
 
-// A dangling symbolic link that the kernel's open followed to create its target (named name):
-// the empty file goes again at once, and the result is made as a new file under that name, like
-// any other, so that nothing stays there unless the result is complete. False after a message
-// when the directory takes no temporary file.
-bool ThroughDanglingLink(const std::string &name, Output *out) {
-    unlink(name.c_str());
-    ForgetPendingName();
-    close(out->fd);
+int StartTemporary(Output *out) {
+    const int fd = out->temp.fd;
+    out->temp.fd = -1;  // the stream owns it now
+    return fd;
+}
+
+int StartInPlace(Output *out) {
+    const int error = Reserve(out->fd, out->oldSize, out->size);
+    if (error != 0) {
+        Fail(out, OutputFailure::Write, error);
+        return -1;
+    }
+    HoldSignals(&out->held);
+    lseek(out->fd, 0, SEEK_SET);
+    const int fd = out->fd;
     out->fd = -1;
-    out->created = false;
-    return OpenNew(name, out);
+    return fd;
+}
+
+// The finish of each kind, once the stream is flushed: 0 or errno, -1 for a replaced output.
+int FinishTemporary(Output *out) {
+    if (out->kind == OutputKind::New) return LinkTemp(&out->temp, out->name);
+    // The file replaced is the one the open reached: where the name has come to name another
+    // file meanwhile, the run fails rather than replace that one.
+    struct stat now;
+    if (fstatat(out->temp.dir, out->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != out->dev || now.st_ino != out->ino) {
+        return -1;
+    }
+    return ReplaceWithTemp(&out->temp, out->name);
 }
 
 }  // namespace
 
-bool IsStdio(const char *path) {
-    return std::strcmp(path, "-") == 0;
+OutputKind DecideKind(const OutputFacts &f) {
+    if (f.standard) return OutputKind::Stdio;
+    if (!f.exists) return OutputKind::New;
+    if (!f.regular) return OutputKind::Direct;
+    const bool replaceable = f.links == 1 && f.nameKnown && f.ownerGivable && f.dirTakesFiles &&
+                             !f.dirKeepsFiles && !f.mounted && !f.flagged;
+    return replaceable ? OutputKind::Replace : OutputKind::InPlace;
 }
 
-std::string Describe(const char *path, bool input) {
-    if (IsStdio(path)) return input ? "standard input" : "standard output";
-    return std::string(input ? "input" : "output") + " file '" + path + "'";
-}
-
-void KeepStandardStreams() {
-    // open gives the lowest free number: a descriptor above 2 means 0 to 2 are all taken.
-    int fd;
-    while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= STDERR_FILENO) {
-    }
-    if (fd > STDERR_FILENO) close(fd);
-}
-
-void PrepareSignals() {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = EndBySignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
-    }
-}
-
-void RemoveTemporaryName() {
-    if (pendingNamed) {
-        unlink(pendingName);
-        pendingNamed = 0;
-    }
-}
-
-bool OpenOutput(const char *path, Output *out) {
+bool OpenOutput(const char *path, const StandardStreams &streams, Output *out) {
     *out = Output{};
     out->path = path;
     struct stat st;
     if (IsStdio(path)) {
         out->kind = OutputKind::Stdio;
+        out->facts.standard = true;
         out->fd = STDOUT_FILENO;
         if (fstat(out->fd, &st) == 0) {
             out->dev = st.st_dev;
@@ -381,40 +345,34 @@ bool OpenOutput(const char *path, Output *out) {
         }
         return true;
     }
-    if (path[0] == '\0') {
-        OpenFailed(out, ENOENT);
-        return false;
-    }
+    if (path[0] == '\0') return Fail(out, OutputFailure::Open, ENOENT);
     struct stat link;
     if (lstat(path, &link) != 0) {
-        if (errno == ENOENT) return OpenNew(path, out);
-        OpenFailed(out, errno);
-        return false;
+        if (errno == ENOENT) return PrepareNew(out, path);
+        return Fail(out, OutputFailure::Open, errno);
     }
     const bool isLink = S_ISLNK(link.st_mode);
-    const bool dangling = isLink && stat(path, &st) != 0 && errno == ENOENT;
+    const bool found = stat(path, &st) == 0;
+    const bool dangling = isLink && !found && errno == ENOENT;
     // As ">" opens, without truncating: O_CREAT makes the kernel apply the rules it applies to
-    // ">" (protected_regular, protected_fifos, protected_symlinks), O_NONBLOCK keeps a FIFO
-    // without a reader from hanging here. Through a dangling link it creates the target, which
-    // the signal handlers remove until it is dealt with.
-    std::string created;
-    {
-        SignalsHeld held;
-        out->fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-        if (out->fd >= 0 && dangling && fstat(out->fd, &st) == 0) {
-            out->created = true;
-            created = NameOf(out->fd, st);
-            if (!created.empty()) SetPendingName(created);
-        }
-    }
+    // ">" (protected_regular, protected_fifos, protected_symlinks). Only a FIFO is opened without
+    // blocking, so that one without a reader does not hang here; a regular file is opened as ">"
+    // opens it, which breaks a lease on it. Through a dangling link it creates the target, which
+    // the signal handlers would not know of: signals are held until it is gone again.
+    HeldSignals held;
+    if (dangling) HoldSignals(&held);
+    const int nonblock = found && S_ISFIFO(st.st_mode) ? O_NONBLOCK : 0;
+    out->fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | nonblock, 0666);
+    const int error = errno;
     if (out->fd < 0) {
-        const int error = errno;
+        ReleaseSignals(&held);
         if (stat(path, &st) == 0) {
             // Standard output as a socket, a terminal of another user: the name is still that
             // stream, written through its descriptor.
-            const int standard = StandardStreamOf(st);
+            const int standard = StandardStreamOf(st, streams);
             if (standard >= 0) {
                 out->kind = OutputKind::Stdio;
+                out->facts.standard = true;
                 out->fd = standard;
                 out->dev = st.st_dev;
                 out->ino = st.st_ino;
@@ -422,167 +380,137 @@ bool OpenOutput(const char *path, Output *out) {
             }
             if (error == ENXIO && S_ISFIFO(st.st_mode)) {
                 out->kind = OutputKind::Direct;
+                out->facts.exists = true;
                 out->fifoPending = true;
                 return true;
             }
         }
-        OpenFailed(out, error);
-        return false;
+        return Fail(out, OutputFailure::Open, error);
     }
     if (fstat(out->fd, &st) != 0) {
-        OpenFailed(out, errno);
-        if (!created.empty()) unlink(created.c_str());
+        const int e = errno;
+        ReleaseSignals(&held);
         AbandonOutput(out);
-        return false;
+        return Fail(out, OutputFailure::Open, e);
     }
     out->dev = st.st_dev;
     out->ino = st.st_ino;
-    // Where the created file's name cannot be had (no /proc), it is updated in place like an
-    // existing file: a run that fails then leaves it, empty.
-    if (!created.empty()) return ThroughDanglingLink(created, out);
-    const int standard = StandardStreamOf(st);
+    if (dangling) {
+        // The target the open created goes again at once, and the result is made as a new file
+        // under that name like any other; where the name cannot be had (no /proc), the file is
+        // updated in place like an existing one, and a failed run leaves it, empty.
+        const std::string created = NameOf(out->fd, st);
+        if (!created.empty()) {
+            unlink(created.c_str());
+            ReleaseSignals(&held);
+            close(out->fd);
+            out->fd = -1;
+            return PrepareNew(out, created);
+        }
+        ReleaseSignals(&held);
+    }
+    out->facts.exists = true;
+    const int standard = StandardStreamOf(st, streams);
     if (standard >= 0) {
         close(out->fd);
         out->kind = OutputKind::Stdio;
+        out->facts.standard = true;
         out->fd = standard;
         return true;
     }
-    if (S_ISREG(st.st_mode)) {
-        ClassifyRegular(st, isLink, out);
-    } else {
-        out->kind = OutputKind::Direct;
+    out->facts.regular = S_ISREG(st.st_mode);
+    if (!out->facts.regular) {
+        out->kind = DecideKind(out->facts);
+        return true;
     }
-    return true;
+    return PrepareRegular(out, st, dangling || isLink ? NameOf(out->fd, st) : std::string(path));
 }
 
-std::FILE *StartOutput(Output *out, std::uint64_t size) {
+bool StartOutput(Output *out, std::uint64_t size) {
     out->size = size;
     int fd = -1;
     switch (out->kind) {
-        case OutputKind::Stdio: {
-            // A stream that is not open for writing (closed when the process started) cannot
-            // be written, as a write to it would say.
-            const int flags = fcntl(out->fd, F_GETFL);
-            if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-                errno = EBADF;
-            } else {
-                fd = dup(out->fd);
-            }
+        case OutputKind::Stdio:
+            fd = StartStdio(out);
             out->fd = -1;
             break;
-        }
         case OutputKind::Direct:
-            if (out->fifoPending) {
-                out->fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-                if (out->fd < 0) {
-                    OpenFailed(out, errno);
-                    return nullptr;
-                }
-            }
-            fcntl(out->fd, F_SETFL, fcntl(out->fd, F_GETFL) & ~O_NONBLOCK);
-            fd = out->fd;
-            out->fd = -1;
+            fd = StartDirect(out);
             break;
         case OutputKind::New:
         case OutputKind::Replace:
-            fd = out->tempFd;
+            fd = StartTemporary(out);
             break;
-        case OutputKind::InPlace: {
-            const int error = Reserve(out->fd, out->oldSize, size);
-            if (error != 0) {
-                WriteFailed(out, error);
-                AbandonOutput(out);
-                return nullptr;
-            }
-            HoldSignals(out);
-            lseek(out->fd, 0, SEEK_SET);
-            fd = out->fd;
-            out->fd = -1;
+        case OutputKind::InPlace:
+            fd = StartInPlace(out);
             break;
+    }
+    if (fd >= 0) {
+        out->fp = fdopen(fd, "wb");
+        if (!out->fp) {
+            Fail(out, OutputFailure::Write, errno);
+            close(fd);
         }
     }
-    out->fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out->fp) {
-        WriteFailed(out, errno);
-        if (fd >= 0 && fd != out->tempFd) close(fd);
         AbandonOutput(out);
-        return nullptr;
+        return false;
     }
     std::setvbuf(out->fp, nullptr, _IONBF, 0);
-    return out->fp;
+    return true;
 }
 
 bool FinishOutput(Output *out, int writeError) {
     int error = writeError;
-    bool ok = writeError == 0;
-    auto fail = [&](int e) {
-        if (ok) error = e;
-        ok = false;
-    };
-    if (std::fflush(out->fp) != 0 || std::ferror(out->fp)) fail(errno);
+    if (error == 0 && (std::fflush(out->fp) != 0 || std::ferror(out->fp))) error = errno;
     // The result goes into place with catchable signals held; once it is there the run is over,
     // and a signal that came meanwhile does not report a written result as a failure.
-    if (ok) HoldSignals(out);
-    const bool temporary = out->kind == OutputKind::New || out->kind == OutputKind::Replace;
-    if (ok && out->kind == OutputKind::InPlace &&
+    if (error == 0) HoldSignals(&out->held);
+    if (error == 0 && out->kind == OutputKind::InPlace &&
         ftruncate(fileno(out->fp), static_cast<off_t>(out->size)) != 0) {
-        fail(errno);
+        error = errno;
     }
-    if (ok && temporary && !out->tempNamed) {
-        const int e = LinkTemporary(out);
-        if (e != 0) fail(e);
+    // An unnamed temporary file is linked in through its open descriptor: before the close.
+    const bool temporary = out->kind == OutputKind::New || out->kind == OutputKind::Replace;
+    if (error == 0 && temporary) {
+        out->temp.fd = fileno(out->fp);
+        error = FinishTemporary(out);
+        out->temp.fd = -1;
     }
-    if (std::fclose(out->fp) != 0) fail(errno);
+    if (std::fclose(out->fp) != 0 && error == 0) error = errno;
     out->fp = nullptr;
-    out->tempFd = -1;  // closed with the stream
-    // The file replaced is the one the open reached: where the name has come to name another
-    // file meanwhile, the run fails rather than replace that one.
-    struct stat now;
-    const bool moved =
-        out->kind == OutputKind::Replace &&
-        (lstat(out->target.c_str(), &now) != 0 || now.st_dev != out->dev || now.st_ino != out->ino);
-    if (ok && moved) {
-        ok = false;
-        Failed(out, OutputFailure::Replaced, 0);
-        error = -1;
-    }
-    if (ok && temporary && std::rename(out->tempName.c_str(), out->target.c_str()) != 0) {
-        fail(errno);
-    }
-    if (ok) {
-        out->tempNamed = false;  // renamed: the name is the output's now
-        out->runOver = true;
-    } else if (error >= 0) {
-        WriteFailed(out, error);
+    if (error == -1) {
+        Fail(out, OutputFailure::Replaced, 0);
+    } else if (error != 0) {
+        Fail(out, OutputFailure::Write, error);
+    } else {
+        EndRun();
     }
     AbandonOutput(out);
-    return ok;
+    return error == 0;
+}
+
+void AbandonOutput(Output *out) {
+    if (out->fp) std::fclose(out->fp);
+    out->fp = nullptr;
+    DiscardTemp(&out->temp);
+    if (out->fd > STDERR_FILENO) close(out->fd);
+    out->fd = -1;
+    ReleaseSignals(&out->held);
 }
 
 void ReportOutput(const Output &out) {
     if (out.failure == OutputFailure::Replaced) {
         std::fprintf(stderr,
                      "Error: cannot write %s: it was replaced by another file during the run\n",
-                     Describe(out.path, false).c_str());
+                     OutputName(out.path).c_str());
         return;
     }
     std::fprintf(stderr, "Error: cannot %s %s: %s\n",
                  out.failure == OutputFailure::Open ? "open" : "write",
-                 Describe(out.path, false).c_str(), std::strerror(out.error));
+                 OutputName(out.path).c_str(), std::strerror(out.error));
 }
 
-void AbandonOutput(Output *out) {
-    if (out->fp) std::fclose(out->fp);
-    out->fp = nullptr;
-    DropTemporary(out);
-    if (out->fd >= 0 && out->fd != STDOUT_FILENO && out->fd != STDERR_FILENO) close(out->fd);
-    out->fd = -1;
-    // Once the result is in place the run is over: the signals that end a run are ignored from
-    // then on, which also drops those that came meanwhile (a pending signal goes when it is
-    // ignored), so that none reports a written result as a failure.
-    if (out->runOver) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
-    }
-    if (out->signalsBlocked) sigprocmask(SIG_SETMASK, &out->savedMask, nullptr);
-    out->signalsBlocked = false;
+std::string OutputName(const char *path) {
+    return IsStdio(path) ? "standard output" : "output file '" + std::string(path) + "'";
 }

@@ -2,87 +2,81 @@
 //
 // The output is opened as the shell's ">" would open it, but without truncating: the kernel
 // alone decides permissions, sticky directories and symbolic links, and a run is refused exactly
-// where ">" would be refused. No output file is created, truncated or written until the caller
-// has the whole result or, streaming, knows it can produce it; standard output and devices are
-// written as the result comes. The kinds of output and what each guarantees:
+// where ">" would be refused. What the open reached decides the kind of output (DecideKind), and
+// each kind has its own start and finish. No output file is created, truncated or written until
+// the caller has the whole result or, streaming, knows it can produce it; standard output and
+// devices are written as the result comes. The kinds and what each guarantees:
 //
 // clang-format off
 // | output                 | written                | on success      | after a failure  |
 // |------------------------|------------------------|-----------------|------------------|
 // | "-", or any name of    | through its descriptor | the result      | what was written |
-// | the file open as       | like "-" (appended     | there           | before it stays  |
-// | standard output or     | where it was opened    |                 |                  |
-// | error                  | for appending)         |                 |                  |
+// | the file open for      | like "-" (appended     | there           | before it stays  |
+// | writing as standard    | where it was opened    |                 |                  |
+// | output or error        | for appending)         |                 |                  |
 // | a name that names      | a temporary file in    | a new file,     | nothing created  |
-// | nothing yet (or a      | its directory, renamed | 0666 minus the  |                  |
-// | dangling link's target)| into place             | umask           |                  |
+// | nothing yet (or a      | its directory, linked  | 0666 minus the  |                  |
+// | dangling link's target)| to the name at the end | umask           |                  |
 // | a regular file with    | a temporary file in    | the same name,  | unchanged        |
 // | one link whose owner   | its directory, given   | bits, owner and |                  |
 // | and group the run can  | its bits, owner and    | group; a new    |                  |
 // | give a new file, in a  | group, renamed over it | inode           |                  |
 // | directory that takes   |                        |                 |                  |
-// | one                    |                        |                 |                  |
+// | one and lets files go  |                        |                 |                  |
 // | any other regular file | in place, once the     | the same inode, | unchanged, unless|
 // | (several links, another| result exists and its  | links, owner,   | an I/O error, a  |
-// | owner or group, a      | space is reserved;     | group and bits  | SIGKILL, crash or|
-// | directory refusing a   | catchable signals held |                 | power cut hits   |
-// | new file, a file       | during the overwrite   |                 | the overwrite    |
-// | mounted on its own)    |                        |                 |                  |
+// | owner or group, a      | space is reserved;     | group, bits and | SIGKILL, crash or|
+// | directory refusing a   | catchable signals held | flags           | power cut hits   |
+// | new file or a removal, | during the overwrite   |                 | the overwrite    |
+// | a file mounted or bound|                        |                 |                  |
+// | elsewhere, file flags) |                        |                 |                  |
 // | a device or a FIFO     | directly               | the result      | what was written |
 // |                        |                        | there           | stays            |
 // clang-format on
 //
 // A symbolic link is followed only where the kernel's own open follows it, and the file that
-// open reached is the one replaced or updated. Where the system allows it (Linux O_TMPFILE) the
-// temporary file has no name while it is written; it is linked in under a hidden name beside the
-// output (".NAME.XXXXXX") only to be renamed over it. Elsewhere that name exists while the result
-// is written, and is removed when the run fails or is ended by SIGINT, SIGTERM or SIGHUP.
-// Replacing needs free space for a second copy of the result. Access control lists and
-// extended attributes of a replaced file are not carried over. Nothing is synced to disk.
-//
-// Nothing here prints: a function that fails records why in the Output and returns false (or
-// null), and ReportOutput prints the one line, "Error: cannot open output file 'x': <reason>" or
-// "Error: cannot write output file 'x': <reason>" ("standard output" for "-"), when the caller
-// decides it is the run's failure (a run from a pipe first reads its input to the end).
+// open reached is the one replaced or updated. Nothing here prints: a function that fails
+// records why in the Output and returns false, and ReportOutput prints the one line, "Error:
+// cannot open output file 'x': <reason>" or "Error: cannot write output file 'x': <reason>"
+// ("standard output" for "-"), when the caller decides it is the run's failure.
 #ifndef PPMTOOL_OUTPUT_H
 #define PPMTOOL_OUTPUT_H
 
-#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-// Whether path is "-", standard input or output.
-bool IsStdio(const char *path);
-
-// How messages name a file of the run: "input file 'x'", "output file 'x'", "standard input" or
-// "standard output".
-std::string Describe(const char *path, bool input);
-
-// Gives standard input, output and error that the process started without a descriptor of
-// their own (/dev/null, read-only), so that no file of the run takes their numbers and is then
-// taken for a standard stream; writing to a stream that was closed still fails (EBADF).
-void KeepStandardStreams();
-
-// Sets the signal dispositions of a run: SIGPIPE and SIGXFSZ ignored, so that a closed pipe or
-// an exceeded file-size limit is an ordinary write error; SIGINT, SIGTERM and SIGHUP remove a
-// named temporary file before they end the process, unless the process inherited them ignored,
-// in which case they stay ignored.
-void PrepareSignals();
-
-// Removes the named temporary file of the run, if there is one. Async-signal-safe: for handlers
-// that end the process.
-void RemoveTemporaryName();
+#include "signals.h"
+#include "streams.h"
+#include "tempfile.h"
 
 enum class OutputKind {
     Stdio,    // standard output or error ("-" or another name of it)
     Direct,   // a device or a FIFO
-    New,      // a temporary file that becomes a new file
+    New,      // a temporary file linked to a name that names nothing yet
     Replace,  // a temporary file renamed over an existing one
     InPlace,  // the existing file, overwritten once the result is complete
 };
+
+// What the run found at an output's name, before anything is written.
+struct OutputFacts {
+    bool standard = false;  // a standard output or error open for writing (not a stand-in)
+    bool exists = false;    // the name reaches a file
+    bool regular = false;
+    bool nameKnown = false;    // that file's own name (a link's target) is known
+    nlink_t links = 0;         // its hard links
+    bool ownerGivable = false; // a new file can have its owner and group
+    bool dirTakesFiles = false;  // its directory lets the run add a file there
+    bool dirKeepsFiles = false;  // its directory lets no file be removed or renamed over
+    bool mounted = false;        // it is mounted on its own, or bound to another place
+    bool flagged = false;        // it has file flags a new file would lack (nodump, noatime...)
+};
+
+// The kind of an output with those facts; no side effects.
+OutputKind DecideKind(const OutputFacts &f);
 
 enum class OutputFailure {
     None,
@@ -95,50 +89,47 @@ enum class OutputFailure {
 struct Output {
     const char *path = nullptr;
     OutputKind kind = OutputKind::Direct;
-    int fd = -1;      // the existing file as the shell-like open reached it (or the stdio one)
-    int tempFd = -1;  // the temporary file (New, Replace)
-    bool tempNamed = false;    // whether the temporary file has a name (tempName) yet
-    bool fifoPending = false;  // a FIFO without a reader yet: opened, blocking, when written
-    bool created = false;  // the open created it through a dangling link, and its name is unknown
-    dev_t dev = 0;         // the existing file's identity (Stdio, Direct, Replace, InPlace)
+    OutputFacts facts;
+    int fd = -1;               // the file the open reached, or the standard stream (Stdio)
+    bool fifoPending = false;  // Direct: a FIFO without a reader yet, opened when started
+    std::string name;          // New, Replace: the output's name in the temporary's directory
+    TempFile temp;             // New, Replace
+    dev_t dev = 0;             // the identity of the file reached
     ino_t ino = 0;
-    off_t oldSize = 0;       // InPlace: the size before the run
-    std::string target;      // New, Replace: the name the temporary file is renamed to
-    std::string tempName;    // the temporary file's name, once it has one
-    std::uint64_t size = 0;  // of the result, once StartOutput has it
+    off_t oldSize = 0;         // InPlace: its size before the run
+    std::uint64_t size = 0;    // of the result, once started
     std::FILE *fp = nullptr;
-    bool signalsBlocked = false;  // during an in-place overwrite, and while the result goes in
-    bool runOver = false;         // the result is in place
-    sigset_t savedMask{};         // the signal mask to restore afterwards
-    OutputFailure failure = OutputFailure::None;  // why a function below failed
-    int error = 0;                                // and the system's reason
+    HeldSignals held;          // InPlace during the overwrite; every kind while it goes in place
+    OutputFailure failure = OutputFailure::None;
+    int error = 0;             // the system's reason
 };
 
-// Opens path as the output of a run and decides its kind. Creates no file (the temporary file of
-// New and Replace has no name where the system allows it) and changes none. False (an Open
-// failure) when the shell's ">" would be refused too, or when the directory of a new file
-// refuses it.
-bool OpenOutput(const char *path, Output *out);
+// Opens path as the output of a run, decides its kind and makes its temporary file, so that
+// what can fail about names fails before the work. Creates no file under a name and changes
+// none. False (an Open failure) when ">" would be refused too, or when the directory of a new
+// file refuses it. streams says which standard streams are stand-ins.
+bool OpenOutput(const char *path, const StandardStreams &streams, Output *out);
 
-// The stream to write a result of size bytes to, unbuffered, so that every write reaches the
-// file at once and fails where it happens. For InPlace, first reserves the space in the file
-// (the file left as it was when that fails) and blocks catchable signals until FinishOutput.
-// Null when it fails (an Open failure for a FIFO, else a Write failure), the output abandoned.
-std::FILE *StartOutput(Output *out, std::uint64_t size);
+// Starts the write of a result of size bytes: sets out->fp, unbuffered, so that every write
+// reaches the file at once and fails where it happens. A FIFO without a reader is waited for;
+// a file updated in place first gets the result's space (the file as it was where that fails)
+// and holds catchable signals until the end. False (the output given up) when it fails.
+bool StartOutput(Output *out, std::uint64_t size);
 
-// Ends the write: flushes and closes the stream and moves a temporary file into place; after a
-// failed write (writeError, the errno of the failed write, not 0) or any failure here, removes
-// the temporary file and records why. Returns whether the result is in place. Catchable signals are held from the moment the result
-// starts going into place, and let through on failure; on success SIGINT, SIGTERM and SIGHUP are
-// ignored from then on, those that came meanwhile included: the run is over, and no signal in
-// its last moments may report a written result as a failure.
+// Ends the write: flushes and closes the stream and puts a temporary file in place, with
+// catchable signals held; once the result is in place the run is over (EndRun). After a failed
+// write (writeError, its errno, not 0) or any failure here, the temporary file goes and the
+// failure is recorded. Returns whether the result is in place.
 bool FinishOutput(Output *out, int writeError);
+
+// Gives up an output that is not finished: closes what was opened, removes the temporary file,
+// lets signals through, and leaves every file as it was.
+void AbandonOutput(Output *out);
 
 // Prints the one line of a failed output (see above).
 void ReportOutput(const Output &out);
 
-// Gives up an output that was opened but will not be written: closes what OpenOutput opened and
-// leaves every file as it was.
-void AbandonOutput(Output *out);
+// How messages name an output: "output file 'x'" or "standard output".
+std::string OutputName(const char *path);
 
 #endif

@@ -23,6 +23,9 @@
 #include "output.h"
 #include "ppm_io.h"
 #include "rows.h"
+#include "signals.h"
+#include "streams.h"
+#include "tempfile.h"
 
 #ifndef PPMTOOL_VERSION
 #define PPMTOOL_VERSION "0.0.0"
@@ -247,7 +250,7 @@ int FinishStdout() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    KeepStandardStreams();
+    const StandardStreams streams = KeepStandardStreams();
     // --help, -h and --version answer whatever follows them, unless the command line is a run
     // (three words, the third a keyword): then the first word is the name of the input file.
     const bool isRun = argc >= 4 && FindOperation(argv[3]) != nullptr;
@@ -264,17 +267,17 @@ int main(int argc, char **argv) {
 
     CommandLine cl;
     if (!ParseCommandLine(argc, argv, &cl)) return kExitUsage;
-    PrepareSignals();
+    PrepareSignals(RemoveTemporaryName);
 
     Input in;
-    if (!OpenInput(cl.input, &in)) return kExitFailure;
+    if (!OpenInput(cl.input, streams, &in)) return kExitFailure;
     if (InputShort(&in)) return kExitFailure;
     const std::int32_t rows = in.source.rows, cols = in.source.cols;
     if (cl.op->fits && !cl.op->fits(rows, cols, cl.args)) {
         return FailBeforeRun(&in, kExitUsage, [&] { cl.op->misfit(rows, cols, cl.args); });
     }
     Output out;
-    if (!OpenOutput(cl.output, &out)) {
+    if (!OpenOutput(cl.output, streams, &out)) {
         return FailBeforeRun(&in, kExitFailure, [&] { ReportOutput(out); });
     }
     // An output written over in place, or that is the input, is written only once the whole

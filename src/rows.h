@@ -20,6 +20,7 @@
 
 #include "output.h"
 #include "ppm_io.h"
+#include "streams.h"
 
 // Reads and bands of files and pipes are about this many bytes (at least one row where a whole
 // row is needed): small enough to stay in a core's cache, and below the size from which the C
@@ -149,9 +150,10 @@ struct Input {
 
 // Opens path ("-": standard input) and reads its header: a regular file is then read with pread,
 // anything else forward. False after the messages: "Error: cannot open input file 'x': <reason>",
-// or the reader's lines for a bad header and, where the system gave one, "Error: cannot read
-// <input>: <reason>".
-bool OpenInput(const char *path, Input *in);
+// "Error: cannot read standard input: it is closed" (the process started without it), or the
+// reader's lines for a bad header and, where the system gave one, "Error: cannot read <input>:
+// <reason>".
+bool OpenInput(const char *path, const StandardStreams &streams, Input *in);
 
 // Whether a regular file ends before its raster does; after printing the reader's short-raster
 // line, as reading it would give. Leaves standard input past what it holds.
@@ -159,7 +161,9 @@ bool InputShort(Input *in);
 
 // Ends the reading: a forward input is read to the end of its raster (unless it failed), a
 // regular standard input is left just past its raster, and the mapping goes. When checked, a
-// regular file must be as it was when it was opened (size and times), unless it was held.
+// regular file must be as it was when it was opened (its size and the time its data last
+// changed), unless it was held. A writer that sets the time back, or that writes through a
+// shared mapping of the file, goes unseen.
 // Returns whether the input was whole and unchanged; ReportInput says why not.
 bool FinishInput(Input *in, bool checked);
 

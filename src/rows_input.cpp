@@ -17,6 +17,8 @@
 #include <string>
 
 #include "rows.h"
+#include "streams.h"
+#include "tempfile.h"
 
 namespace {
 
@@ -116,15 +118,23 @@ std::size_t ReadForward(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
     return Take(in, reinterpret_cast<char *>(dst), n * sizeof(Pixel)) / sizeof(Pixel);
 }
 
-// Whether the file is as it was when the run opened it: its size and the times at which its data
-// and its status last changed.
+// The time the file's data last changed, to the nanosecond where the system keeps it.
+struct timespec ModifiedAt(const struct stat &st) {
+#if defined(__APPLE__)
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
+// Whether the file's data is as it was when the run opened it, judged as rsync judges it: by its
+// size and the time its data last changed. A change of its status alone (its mode, its links,
+// its access time, its name) is no change of what is read.
 bool Unchanged(const Input &in) {
     struct stat now;
+    const struct timespec then = ModifiedAt(in.st);
     return fstat(in.fd, &now) == 0 && now.st_size == in.st.st_size &&
-           now.st_mtim.tv_sec == in.st.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == in.st.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == in.st.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == in.st.st_ctim.tv_nsec;
+           ModifiedAt(now).tv_sec == then.tv_sec && ModifiedAt(now).tv_nsec == then.tv_nsec;
 }
 
 // The line a mapped file that shrinks prints, made before anything is mapped: the handler can
@@ -199,9 +209,13 @@ void ReportReadError(const Input &in) {
 
 }  // namespace
 
-bool OpenInput(const char *path, Input *in) {
+bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
     in->path = path;
-    in->name = Describe(path, true);
+    in->name = IsStdio(path) ? "standard input" : "input file '" + std::string(path) + "'";
+    if (IsStdio(path) && streams.closed[STDIN_FILENO]) {
+        std::fputs("Error: cannot read standard input: it is closed\n", stderr);
+        return false;
+    }
     in->fp = IsStdio(path) ? stdin : std::fopen(path, "rb");
     if (!in->fp) {
         std::fprintf(stderr, "Error: cannot open %s: %s\n", in->name.c_str(), std::strerror(errno));

@@ -25,11 +25,11 @@ bool BeginOutput(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_
             return false;
         }
     }
-    res->fp = StartOutput(res->out, PPMFileSize(rows, cols));
-    if (!res->fp) {
+    if (!StartOutput(res->out, PPMFileSize(rows, cols))) {
         sink->failed = true;
         return false;
     }
+    res->fp = res->out->fp;
     // A pipe to the next program is grown like the input's: the reader blocks less often.
     struct stat st;
     if (fstat(fileno(res->fp), &st) == 0 && S_ISFIFO(st.st_mode)) GrowPipe(fileno(res->fp));
@@ -40,10 +40,20 @@ bool BeginOutput(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_
     return true;
 }
 
+// After a failed write: a reader that went away (EPIPE on a pipe or socket) ends the run by
+// SIGPIPE, quietly, as it ends a filter, unless SIGPIPE was inherited ignored.
+void WriteFailed(Result *res) {
+    res->writeError = errno != 0 ? errno : EIO;
+    if (res->writeError == EPIPE && BrokenPipeEnds()) {
+        AbandonOutput(res->out);
+        EndByBrokenPipe();
+    }
+}
+
 bool FlushOutput(RowSink *sink) {
     Result *res = Of(sink);
     if (WritePPMPixels(res->fp, sink->buffer, sink->filled) != 0) {
-        res->writeError = errno != 0 ? errno : EIO;
+        WriteFailed(res);
         return false;
     }
     return true;
@@ -81,7 +91,7 @@ bool FinishResult(Result *res, bool ok) {
     if (res->held && !sink->failed) {
         // The input is whole and unchanged: only now is the output touched.
         const Image &im = *res->image;
-        res->fp = StartOutput(out, PPMFileSize(im.rows, im.cols));
+        res->fp = StartOutput(out, PPMFileSize(im.rows, im.cols)) ? out->fp : nullptr;
         if (res->fp) WritePPMHeader(res->fp, im.rows, im.cols);
         pending = im.data.get();
         count = static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols);
@@ -90,9 +100,7 @@ bool FinishResult(Result *res, bool ok) {
         ReportOutput(*out);
         return false;
     }
-    if (!sink->failed && WritePPMEnd(res->fp, pending, count) != 0) {
-        res->writeError = errno != 0 ? errno : EIO;
-    }
+    if (!sink->failed && WritePPMEnd(res->fp, pending, count) != 0) WriteFailed(res);
     if (res->writeError != 0) ReportPixelWriteFailure();
     if (!FinishOutput(out, res->writeError)) {
         ReportOutput(*out);

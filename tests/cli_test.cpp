@@ -1,11 +1,14 @@
 // End-to-end tests of the command line: run the built ppmtool and check exit status, standard
 // error and the bytes of the output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -342,25 +345,56 @@ TEST_F(Cli, ChainOfTwoRunsThroughAPipe) {
     EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*binarize(grayscale(im.get()).get(), 128)));
 }
 
-TEST_F(Cli, ClosedReaderOnTheOutputPipeExitsOneWithAMessage) {
-    // Small and large results alike fail in the writer's block write, with the reason after it.
-    struct Case {
-        std::int32_t size;
-        std::string err;
-    };
+TEST_F(Cli, AReaderThatGoesAwayEndsTheRunByBrokenPipeUnlessItWasIgnored) {
+    // As a filter: killed by SIGPIPE, quietly, where SIGPIPE has its default action; the writer's
+    // line, the reason and status 1 where it was inherited ignored. Small and large results alike,
+    // on a pipe, a socket and a FIFO whose reader has gone.
     const std::string lines =
         "Error:Uh oh. Pixel data failed to write properly!\n"
         "Error: cannot write standard output: Broken pipe\n";
-    const Case cases[] = {{4, lines}, {300, lines}};
-    for (const Case &c : cases) {
-        const std::string in = Fixture("in.ppm", *RandomImage(c.size, c.size));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        close(fds[0]);
-        Outcome r = Ppmtool({in, "-", "grayscale"}, {.stdoutFd = fds[1]});
-        close(fds[1]);
-        EXPECT_EQ(r.status, 1);  // not a death by SIGPIPE
-        EXPECT_EQ(r.err, c.err);
+    const std::string fifo = Path("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Reader {
+        const char *what;
+        std::function<int()> open;  // the run's standard output, its reader already gone
+    };
+    const Reader readers[] = {
+        {"pipe",
+         [] {
+             int fds[2];
+             if (pipe(fds) != 0) return -1;
+             close(fds[0]);
+             return fds[1];
+         }},
+        {"socket",
+         [] {
+             int fds[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+             close(fds[1]);
+             return fds[0];
+         }},
+        {"FIFO",
+         [&] {
+             const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+             const int writer = open(fifo.c_str(), O_WRONLY);
+             close(reader);
+             return writer;
+         }},
+    };
+    for (std::int32_t size : {4, 300}) {
+        const std::string in = Fixture("in.ppm", *RandomImage(size, size));
+        for (const Reader &reader : readers) {
+            for (bool ignored : {false, true}) {
+                const int fd = reader.open();
+                ASSERT_GE(fd, 0) << reader.what;
+                RunOptions o{.stdoutFd = fd};
+                if (ignored) o.ignored = {SIGPIPE};
+                Outcome r = Ppmtool({in, "-", "grayscale"}, o);
+                close(fd);
+                EXPECT_EQ(r.status, ignored ? 1 : 128 + SIGPIPE) << reader.what << " " << size;
+                EXPECT_EQ(r.err, ignored ? lines : "") << reader.what << " " << size;
+            }
+        }
     }
 }
 

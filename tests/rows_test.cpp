@@ -146,7 +146,7 @@ class Through : public testing::Test {
             } else {
                 Feed(inPath, bytes, std::min(limit, bytes.size()));
             }
-            EXPECT_TRUE(OpenInput(inPath.c_str(), &in));
+            EXPECT_TRUE(OpenInput(inPath.c_str(), StandardStreams{}, &in));
             src = &in.source;
         }
         std::unique_ptr<Image> result;
@@ -156,7 +156,7 @@ class Through : public testing::Test {
         RowSink *sink = &memory;
         if (to != To::Memory) {
             if (to == To::Pipe) Drain(outPath, Path("capture"));
-            EXPECT_TRUE(OpenOutput(outPath.c_str(), &out));
+            EXPECT_TRUE(OpenOutput(outPath.c_str(), StandardStreams{}, &out));
             StartResult(&out, false, &res);
             sink = &res.sink;
         }
@@ -359,7 +359,7 @@ TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
              [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 1.0f, k); }}) {
         std::ofstream(path, std::ios::binary) << InputBytes(*im);
         Input in;
-        ASSERT_TRUE(OpenInput(path.c_str(), &in));
+        ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
         // The same size, other bytes: only the file's times tell. Past a clock tick of the
         // file system's timestamps, so that the write gets a time of its own.
         usleep(20000);
@@ -393,7 +393,7 @@ TEST_F(Through, AFileShorterThanItsRasterWhenReadFailsTheRun) {
     };
     for (const auto &[what, run] : runs) {
         Input in;
-        ASSERT_TRUE(OpenInput(path.c_str(), &in));
+        ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
         in.source.rows = 20;
         std::unique_ptr<Image> result;
         RowSink sink = ImageSink(&result);
@@ -418,7 +418,7 @@ TEST_F(Through, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
     // Maps, truncates and touches a pixel beyond the new end.
     auto shrinkAndTouch = [&] {
         Input in;
-        if (!OpenInput(path.c_str(), &in) || !SourceHold(&in.source) || !in.source.pixels) {
+        if (!OpenInput(path.c_str(), StandardStreams{}, &in) || !SourceHold(&in.source) || !in.source.pixels) {
             std::_Exit(3);
         }
         if (truncate(path.c_str(), 100) != 0) std::_Exit(4);
@@ -440,7 +440,7 @@ TEST_F(Through, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
             std::_Exit(5);
         }
         Output o;
-        if (!OpenOutput(out.c_str(), &o) || !o.tempNamed) std::_Exit(6);
+        if (!OpenOutput(out.c_str(), StandardStreams{}, &o) || !o.temp.named) std::_Exit(6);
         shrinkAndTouch();
     };
     EXPECT_EXIT(withNamedOutput(), testing::ExitedWithCode(1), "changed while it was read");
@@ -453,7 +453,7 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     const std::string path = Path("in.ppm");
     std::ofstream(path, std::ios::binary) << InputBytes(*im);
     Input in;
-    ASSERT_TRUE(OpenInput(path.c_str(), &in));
+    ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
     in.mapAllowed = false;
     ASSERT_TRUE(SourceHold(&in.source));
     EXPECT_EQ(in.map, nullptr);

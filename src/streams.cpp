@@ -1,0 +1,41 @@
+// streams: the standard streams (see streams.h).
+#include "streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+bool IsStdio(const char *path) {
+    return std::strcmp(path, "-") == 0;
+}
+
+StandardStreams KeepStandardStreams() {
+    StandardStreams streams;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        streams.closed[fd] = fcntl(fd, F_GETFD) < 0;
+    }
+    // open gives the lowest free number: a descriptor above 2 means 0 to 2 are all taken.
+    int fd;
+    while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= STDERR_FILENO) {
+    }
+    if (fd > STDERR_FILENO) close(fd);
+    return streams;
+}
+
+bool OpenForWriting(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+int StandardStreamOf(const struct stat &st, const StandardStreams &streams) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat standard;
+        if (!streams.closed[fd] && OpenForWriting(fd) && fstat(fd, &standard) == 0 &&
+            standard.st_dev == st.st_dev && standard.st_ino == st.st_ino) {
+            return fd;
+        }
+    }
+    return -1;
+}

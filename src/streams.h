@@ -1,0 +1,29 @@
+// streams: the process's standard streams, as a run finds them.
+//
+// A standard stream that the process started without (closed by `<&-` or `>&-`) gets a
+// read-only /dev/null in its place, so that no file of the run takes its number and is then
+// taken for it; such a stand-in is remembered, so that it is never taken for the stream either.
+// Knows nothing of images.
+#ifndef PPMTOOL_STREAMS_H
+#define PPMTOOL_STREAMS_H
+
+#include <sys/stat.h>
+
+// Whether path is "-", which names standard input as an input and standard output as an output.
+bool IsStdio(const char *path);
+
+struct StandardStreams {
+    bool closed[3] = {false, false, false};  // standard input, output, error at the start
+};
+
+// Fills the standard streams the process started without; returns which they were.
+StandardStreams KeepStandardStreams();
+
+// The standard output or error (1 or 2) that is the file st describes and is open for writing,
+// not a stand-in; -1 when there is none. A name of such a file is that stream.
+int StandardStreamOf(const struct stat &st, const StandardStreams &streams);
+
+// Whether fd (a standard stream) is open for writing.
+bool OpenForWriting(int fd);
+
+#endif
