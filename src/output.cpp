@@ -447,6 +447,7 @@ bool StartOutput(Output *out, std::uint64_t size) {
     }
     if (fd >= 0) {
         out->fp = fdopen(fd, "wb");
+        out->written = fd;
         if (!out->fp) {
             Fail(out, OutputFailure::Write, errno);
             close(fd);
@@ -467,18 +468,21 @@ bool FinishOutput(Output *out, int writeError) {
     // and a signal that came meanwhile does not report a written result as a failure.
     if (error == 0) HoldSignals(&out->held);
     if (error == 0 && out->kind == OutputKind::InPlace &&
-        ftruncate(fileno(out->fp), static_cast<off_t>(out->size)) != 0) {
+        ftruncate(out->written, static_cast<off_t>(out->size)) != 0) {
         error = errno;
     }
-    // An unnamed temporary file is linked in through its open descriptor: before the close.
+    // The stream is closed before anything goes in place, so that a close that fails (as NFS
+    // reports a failed write) puts nothing there. An unnamed temporary file is linked in through
+    // a descriptor of its own, kept for that.
     const bool temporary = out->kind == OutputKind::New || out->kind == OutputKind::Replace;
-    if (error == 0 && temporary) {
-        out->temp.fd = fileno(out->fp);
-        error = FinishTemporary(out);
-        out->temp.fd = -1;
+    if (error == 0 && temporary && !out->temp.named && !out->temp.placed) {
+        out->temp.fd = dup(out->written);
+        if (out->temp.fd < 0) error = errno;
     }
     if (std::fclose(out->fp) != 0 && error == 0) error = errno;
     out->fp = nullptr;
+    out->written = -1;
+    if (error == 0 && temporary) error = FinishTemporary(out);
     if (error == -1) {
         Fail(out, OutputFailure::Replaced, 0);
     } else if (error != 0) {
@@ -493,6 +497,7 @@ bool FinishOutput(Output *out, int writeError) {
 void AbandonOutput(Output *out) {
     if (out->fp) std::fclose(out->fp);
     out->fp = nullptr;
+    out->written = -1;
     DiscardTemp(&out->temp);
     if (out->fd > STDERR_FILENO) close(out->fd);
     out->fd = -1;

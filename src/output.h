@@ -98,7 +98,8 @@ struct Output {
     ino_t ino = 0;
     off_t oldSize = 0;         // InPlace: its size before the run
     std::uint64_t size = 0;    // of the result, once started
-    std::FILE *fp = nullptr;
+    std::FILE *fp = nullptr;   // the stream the result is written to, once started
+    int written = -1;          // its descriptor
     HeldSignals held;          // InPlace during the overwrite; every kind while it goes in place
     OutputFailure failure = OutputFailure::None;
     int error = 0;             // the system's reason

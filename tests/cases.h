@@ -62,6 +62,8 @@ inline const std::vector<SeamCase> &SeamCases() {
         // the vertical pass land on 0, 1 and 2, and rows 3 to 5 stay black.
         {6, 99, "0.03030303", "0.5", {33, 66, -1}, {0, 2, 4, -1, -1, -1}},
         {6, 99, "0.03030303", "0", {33, 66, -1}, {0, -1, -1, -1, -1, -1}},
+        // 1 / 1e-30 is beyond the 32-bit range: the vertical pass samples row 0 only.
+        {6, 99, "0.03030303", "1e-30", {33, 66, -1}, {0, -1, -1, -1, -1, -1}},
     };
     return cases;
 }

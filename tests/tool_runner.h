@@ -103,8 +103,52 @@ struct RunOptions {
     std::vector<int> ignored = {};  // signals the run inherits as ignored
     bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
     std::string cwd = {};           // the working directory, when not empty
+    // strace options (e.g. {"-e", "inject=pread64:delay_exit=100000"}): the run goes under
+    // strace, and whileRunning gets strace's process id (TracedTool finds the run's).
+    std::vector<std::string> strace = {};
     std::function<void(pid_t)> whileRunning = {};  // called once the run has started
 };
+
+// Whether the child pid has not ended yet (a zombie has: it is not reaped here).
+inline bool Running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+inline bool HaveStrace() {
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
+// The run that strace (process tracer) started: the child of it that runs ppmtool (strace
+// starts short-lived probes of its own first). -1 when strace has ended without one.
+inline pid_t TracedTool(pid_t tracer) {
+    const std::string path =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (;;) {
+        std::istringstream kids(ReadFile(path));
+        for (pid_t kid; kids >> kid;) {
+            if (ReadFile("/proc/" + std::to_string(kid) + "/comm") == "ppmtool\n") return kid;
+        }
+        if (kill(tracer, 0) != 0) return -1;
+        sched_yield();
+    }
+}
+
+// Waits until the traced process pid is stopped by its tracer in the system call number nr (as
+// strace holds it for a delay_exit), or has ended; returns whether it is stopped there.
+inline bool StoppedIn(pid_t pid, int nr) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (;;) {
+        const std::string syscall = ReadFile(proc + "/syscall");
+        if (syscall.empty()) return false;  // gone
+        if (std::atoi(syscall.c_str()) == nr &&
+            ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos) {
+            return true;
+        }
+        sched_yield();
+    }
+}
 
 class ToolTest : public testing::Test {
   protected:
@@ -137,10 +181,18 @@ class ToolTest : public testing::Test {
                                         : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) return r;
-        std::vector<std::string> copies(args);
-        std::string bin = PPMTOOL_BIN;
-        std::vector<char *> argv{bin.data()};
-        for (std::string &a : copies) argv.push_back(a.data());
+        std::vector<std::string> copies;
+        if (!o.strace.empty()) {
+            copies = {"strace", "-f", "-o", "/dev/null"};
+            copies.insert(copies.end(), o.strace.begin(), o.strace.end());
+            copies.push_back(PPMTOOL_BIN);
+        }
+        copies.insert(copies.end(), args.begin(), args.end());
+        std::string bin = o.strace.empty() ? PPMTOOL_BIN : "/usr/bin/strace";
+        std::vector<char *> argv{o.strace.empty() ? bin.data() : copies[0].data()};
+        for (std::size_t k = o.strace.empty() ? 0 : 1; k < copies.size(); ++k) {
+            argv.push_back(copies[k].data());
+        }
         argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -167,6 +219,12 @@ class ToolTest : public testing::Test {
                 _exit(125);
             }
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(125);
+            if (!o.strace.empty()) {
+                // The leak checker of a sanitizer build cannot run under ptrace.
+                const char *asan = std::getenv("ASAN_OPTIONS");
+                setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(),
+                       1);
+            }
             execve(bin.c_str(), argv.data(), environ);
             _exit(127);
         }
