@@ -5,22 +5,13 @@
 #include "output.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
+
+#include "fileinfo.h"
+#include "reserve.h"
 
 namespace {
 
@@ -28,134 +19,6 @@ bool Fail(Output *out, OutputFailure failure, int error) {
     out->failure = failure;
     out->error = error != 0 ? error : EIO;
     return false;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The name under which the file open as fd can be found, checked to be that same file; empty
-// where the system cannot tell.
-std::string NameOf(int fd, const struct stat &st) {
-    std::string name;
-    char buffer[PATH_MAX];
-#if defined(F_GETPATH)
-    if (fcntl(fd, F_GETPATH, buffer) == 0) name = buffer;
-#else
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, buffer, sizeof buffer - 1);
-    if (n > 0) name.assign(buffer, static_cast<std::size_t>(n));
-#endif
-    struct stat there;
-    if (name.empty() || name[0] != '/' || lstat(name.c_str(), &there) != 0 ||
-        !S_ISREG(there.st_mode) || !SameFile(there, st)) {
-        return "";
-    }
-    return name;
-}
-
-// Whether a new file made by this process can have the owner and group of st: a process that
-// may change owners can, else only its own user and one of its groups.
-bool OwnerGivable(const struct stat &st) {
-    if (geteuid() == 0) return true;
-    if (st.st_uid != geteuid()) return false;
-    if (st.st_gid == getegid()) return true;
-    const int n = getgroups(0, nullptr);
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
-    const int got = n > 0 ? getgroups(n, groups.data()) : 0;
-    return std::find(groups.begin(), groups.begin() + std::max(got, 0), st.st_gid) !=
-           groups.begin() + std::max(got, 0);
-}
-
-// The flags of a file or directory (chattr), 0 where the system has none.
-unsigned FileFlags(int fd) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return static_cast<unsigned>(flags);
-#else
-    (void)fd;
-#endif
-    return 0;
-}
-
-// Flags a plain write keeps and a file made anew would not have: nodump, noatime, synchronous
-// updates, and the like.
-bool Flagged(int fd) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    constexpr unsigned kKept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_DIRSYNC_FL |
-                               FS_COMPR_FL | FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
-                               FS_SECRM_FL | FS_UNRM_FL;
-    return (FileFlags(fd) & kKept) != 0;
-#else
-    (void)fd;
-    return false;
-#endif
-}
-
-// Whether the directory at path lets no file be removed or renamed over (append-only or
-// immutable).
-bool KeepsFiles(const std::string &path) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    const unsigned flags = FileFlags(fd);
-    close(fd);
-    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#else
-    (void)path;
-    return false;
-#endif
-}
-
-std::string DirectoryOf(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Whether the regular file st open as fd, reached by name, is mounted on its own or bound to
-// another place, where no rename can replace what the mount shows. A bind mount made in a
-// namespace this process cannot see goes unseen.
-bool Mounted(int fd, const struct stat &st, const std::string &name) {
-    struct stat parent;
-    if (stat(DirectoryOf(name).c_str(), &parent) == 0 && parent.st_dev != st.st_dev) return true;
-#if defined(STATX_MNT_ID)
-    struct statx file, folder;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0 ||
-        statx(AT_FDCWD, DirectoryOf(name).c_str(), 0, STATX_MNT_ID, &folder) != 0 ||
-        (file.stx_mask & folder.stx_mask & STATX_MNT_ID) == 0) {
-        return false;
-    }
-    // A file bound from the same file system keeps its device: the mount says.
-    if (file.stx_mnt_id != folder.stx_mnt_id) return true;
-    // Bound elsewhere from here: a mount whose root is this file, within its file system. Lines
-    // of mountinfo: ID, parent, major:minor, root, mount point, ...
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    std::string root, point;
-    std::vector<std::string> others;  // roots of other mounts of the same device
-    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string id, up, dev, r, p;
-        if (!(fields >> id >> up >> dev >> r >> p) || dev != device) continue;
-        if (id == std::to_string(file.stx_mnt_id)) {
-            root = r;
-            point = p;
-        } else {
-            others.push_back(r);
-        }
-    }
-    const std::string full = NameOf(fd, st);  // absolute, as mount points are
-    if (point.empty() || full.compare(0, point.size(), point) != 0) return false;
-    std::string inside = full.substr(point == "/" ? 0 : point.size());
-    if (root != "/") inside = root + inside;
-    return std::find(others.begin(), others.end(), inside) != others.end();
-#else
-    (void)fd;
-    (void)name;
-    return false;
-#endif
 }
 
 // A temporary file for the output, in the directory of name. Where that directory lets no file
@@ -219,50 +82,6 @@ bool PrepareRegular(Output *out, const struct stat &st, const std::string &name)
     out->oldSize = st.st_size;
     if (out->kind == OutputKind::Replace) return PrepareReplace(out, st, name);
     return true;
-}
-
-// After a failed reservation: truncating to the old size frees what was added beyond it
-// (nothing was written within it). Returns error, or EIO when the file did not get its old size
-// back.
-int Unreserve(int fd, off_t oldSize, int error) {
-    struct stat st;
-    if (ftruncate(fd, oldSize) != 0 || fstat(fd, &st) != 0 || st.st_size != oldSize) return EIO;
-    return error;
-}
-
-// Zeros from the old size to the new: where the system cannot reserve space, the growth is
-// allocated by writing it (the blocks within the old size of a sparse or copy-on-write file are
-// not reserved that way).
-int ExtendWithZeros(int fd, off_t from, off_t to) {
-    static const char kZeros[1 << 16] = {};
-    for (off_t at = from; at < to;) {
-        const auto n = static_cast<std::size_t>(std::min<off_t>(to - at, sizeof kZeros));
-        const ssize_t written = pwrite(fd, kZeros, n, at);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return written < 0 ? errno : EIO;
-        at += written;
-    }
-    return 0;
-}
-
-// Reserves the space of the result in the file being updated. Returns 0 or errno; on failure the
-// file keeps its old size and bytes.
-int Reserve(int fd, off_t oldSize, std::uint64_t size) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        size > limit.rlim_cur) {
-        return EFBIG;
-    }
-    const auto length = static_cast<off_t>(size);
-#ifdef FALLOC_FL_KEEP_SIZE
-    // Within the old size nothing changes; beyond it the blocks are allocated, the size kept.
-    const int error = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0 ? 0 : errno;
-    if (error == 0) return 0;
-    if (error != EOPNOTSUPP && error != ENOSYS) return Unreserve(fd, oldSize, error);
-#endif
-    if (length <= oldSize) return 0;
-    const int zeros = ExtendWithZeros(fd, oldSize, length);
-    return zeros == 0 ? 0 : Unreserve(fd, oldSize, zeros);
 }
 
 // The start of each kind: the descriptor the result is written to, or -1 after the failure.

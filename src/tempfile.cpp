@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fileinfo.h"
 #include "signals.h"
 
 namespace {
@@ -95,8 +96,7 @@ std::string ProcName(int fd) {
 
 int OpenDirectoryOf(const std::string &path, int *dir, std::string *base) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = DirectoryOf(path);
     *base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base->empty()) return EISDIR;
 #ifdef O_PATH
