@@ -30,9 +30,10 @@ namespace {
 
 const std::string kOld(10000, 'o');
 
-// strace options that hold the run for 0.4 s after its first system call nr (a name: "pread64").
-std::vector<std::string> HoldAfterFirst(const char *name) {
-    return {"-e", std::string("trace=") + name, "-e",
+// strace options that hold the run for 0.4 s after its first system call name ("pread64") on
+// the file at path (so that those of a dynamic loader do not count).
+std::vector<std::string> HoldAfterFirst(const char *name, const std::string &path) {
+    return {"-P", path, "-e", std::string("trace=") + name, "-e",
             std::string("inject=") + name + ":delay_exit=400000:when=1"};
 }
 
@@ -56,10 +57,10 @@ class Corners : public ToolTest {
     // then), calls act there, and lets it go on.
     Outcome HeldAtFirstRead(const std::vector<std::string> &args, const std::function<void()> &act,
                             RunOptions o = {}) {
-        o.strace = HoldAfterFirst("pread64");
+        o.strace = HoldAfterFirst("pread64", args[0]);
         o.whileRunning = [&](pid_t tracer) {
             const pid_t tool = TracedTool(tracer);
-            if (tool > 0 && StoppedIn(tool, SYS_pread64)) act();
+            if (tool > 0 && StoppedIn(tool, SYS_pread64, args[0])) act();
         };
         return Ppmtool(args, o);
     }
@@ -318,10 +319,10 @@ TEST_F(Corners, EveryEndingSignalCleansUpOrStaysIgnoredAndIsDroppedOnceTheResult
         // Held in the middle of the run, with the temporary file there: the signal ends it by
         // itself, and nothing is left.
         RunOptions o{.withoutProc = named};
-        o.strace = HoldAfterFirst("pread64");
+        o.strace = HoldAfterFirst("pread64", input_);
         o.whileRunning = [&](pid_t tracer) {
             const pid_t tool = TracedTool(tracer);
-            if (tool > 0 && StoppedIn(tool, SYS_pread64)) kill(tool, sig);
+            if (tool > 0 && StoppedIn(tool, SYS_pread64, input_)) kill(tool, sig);
         };
         Outcome r = Ppmtool({input_, out, "grayscale"}, o);
         EXPECT_EQ(r.status, 128 + sig) << what << ": " << r.err;

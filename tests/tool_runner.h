@@ -136,15 +136,24 @@ inline pid_t TracedTool(pid_t tracer) {
 }
 
 // Waits until the traced process pid is stopped by its tracer in the system call number nr (as
-// strace holds it for a delay_exit), or has ended; returns whether it is stopped there.
-inline bool StoppedIn(pid_t pid, int nr) {
+// strace holds it for a delay_exit) and, when path is given, on a descriptor of the file at path
+// (its first argument); or until it has ended. Returns whether it is stopped there. A tracer
+// stops its tracee at every system call, held or not: the descriptor tells which is meant.
+inline bool StoppedIn(pid_t pid, int nr, const std::string &path = {}) {
     const std::string proc = "/proc/" + std::to_string(pid);
     for (;;) {
-        const std::string syscall = ReadFile(proc + "/syscall");
-        if (syscall.empty()) return false;  // gone
-        if (std::atoi(syscall.c_str()) == nr &&
-            ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos) {
-            return true;
+        const std::string text = ReadFile(proc + "/syscall");
+        if (text.empty()) return false;  // gone
+        std::istringstream syscall(text);  // "running", or the number and the arguments
+        long number = -1;
+        std::string arg;
+        syscall >> number >> arg;
+        if (number == nr && ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos) {
+            if (path.empty()) return true;
+            char target[4096];
+            const std::string fd = proc + "/fd/" + std::to_string(std::strtol(arg.c_str(), nullptr, 16));
+            const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
         }
         sched_yield();
     }
