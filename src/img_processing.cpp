@@ -228,7 +228,7 @@ bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t 
     };
     if (cols == src->cols) {
         // Whole rows: the rectangle is one run of the raster.
-        return Bands(PixelsOf(top, srcCols), PixelsOf(bottom, srcCols), band, copy);
+        return Bands(PixelsOf(top, src->cols), PixelsOf(bottom, src->cols), band, copy);
     }
     auto copyPiece = [&](std::uint64_t at, std::size_t n) {
         Pixel *out = SinkSpace(sink, n);
