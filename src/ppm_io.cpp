@@ -111,26 +111,39 @@ std::unique_ptr<Image> NewRecord() {
     return im;
 }
 
-}  // namespace
-
-int ReadNum(std::FILE *fp, bool *overflow) {
-    PPM_REQUIRE(fp);
+// ReadNum's steps, saying whether a number was read.
+bool ReadNumber(std::FILE *fp, int *value, bool *overflow) {
     SkipComments(fp);
-    int value = 0;
-    bool over = false;
-    if (overflow) *overflow = false;
-    if (!ReadDecimal(fp, &value, &over)) return -1;
+    *overflow = false;
+    if (!ReadDecimal(fp, value, overflow)) return false;
     int c;
     do {
         c = std::getc(fp);
     } while (IsSpace(c));
     if (c != EOF) std::ungetc(c, fp);
-    if (overflow) *overflow = over;
-    return value;
+    return true;
 }
 
-int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols) {
+}  // namespace
+
+int ReadNum(std::FILE *fp, bool *overflow) {
     PPM_REQUIRE(fp);
+    int value = 0;
+    bool over = false;
+    const bool read = ReadNumber(fp, &value, &over);
+    if (overflow) *overflow = read && over;
+    return read ? value : -1;
+}
+
+int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols, HeaderFault *fault,
+                  int *maxval) {
+    PPM_REQUIRE(fp);
+    HeaderFault first = HeaderFault::None;
+    auto failed = [&](HeaderFault f) {
+        if (first == HeaderFault::None) first = f;
+        if (fault) *fault = first;
+        return -1;
+    };
     // The tag is one word of at most 19 bytes and must be exactly the two bytes "P6".
     int c;
     do {
@@ -145,7 +158,7 @@ int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols) {
     if (len < 19 && c != EOF) std::ungetc(c, fp);
     if (len != 2 || tag[0] != 'P' || tag[1] != '6') {
         Fail("not a PPM (bad tag)");
-        return -1;
+        return failed(HeaderFault::BadTag);
     }
     do {
         c = std::getc(fp);
@@ -153,32 +166,44 @@ int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols) {
     if (c != EOF) std::ungetc(c, fp);
 
     // A failed number does not stop the reader: -1 is stored and the next number is read.
+    auto number = [&](int *value, bool *over) {
+        if (ReadNumber(fp, value, over)) return true;
+        *value = -1;
+        if (first == HeaderFault::None) {
+            first = std::feof(fp) ? HeaderFault::CutShort : HeaderFault::MissingNumber;
+        }
+        return false;
+    };
     bool colsOver = false;
     bool rowsOver = false;
     bool maxOver = false;
-    *cols = ReadNum(fp, &colsOver);
-    *rows = ReadNum(fp, &rowsOver);
+    number(cols, &colsOver);
+    number(rows, &rowsOver);
     SkipComments(fp);
-    int maxval = -1;
-    if (ReadDecimal(fp, &maxval, &maxOver)) {
+    int max = -1;
+    if (ReadDecimal(fp, &max, &maxOver)) {
         // Exactly one white-space byte ends the header; the raster starts right after it,
         // even when the next byte is white space or "#".
         c = std::getc(fp);
         if (c != EOF && !IsSpace(c)) std::ungetc(c, fp);
+    } else if (first == HeaderFault::None) {
+        first = std::feof(fp) ? HeaderFault::CutShort : HeaderFault::MissingNumber;
     }
+    if (maxval) *maxval = max;
 
-    if (maxOver || maxval != 255) {
+    if (maxOver || max != 255) {
         Fail("PPM file with colors different from 255");
-        return -1;
+        return failed(HeaderFault::MaxValue);
     }
     if (*cols < 1 || *rows < 1) {
         Fail("PPM file with non-positive dimensions");
-        return -1;
+        return failed(HeaderFault::Dimensions);
     }
     if (colsOver || rowsOver || *rows > INT32_MAX / *cols) {
         Fail("PPM file too large (more than 2147483647 pixels)");
-        return -1;
+        return failed(HeaderFault::TooLarge);
     }
+    if (fault) *fault = HeaderFault::None;
     return 0;
 }
 

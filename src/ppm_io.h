@@ -46,11 +46,24 @@ int ReadNum(std::FILE *fp, bool *overflow = nullptr);
 // followed by ReadPPMRaster. fp must not be null (assertion).
 std::unique_ptr<Image> ReadPPM(std::FILE *fp);
 
+// What stopped the header's reader first, for a caller that says it in words of its own.
+enum class HeaderFault {
+    None,
+    BadTag,         // the first word is not P6
+    MissingNumber,  // no number where one is expected, the stream going on
+    CutShort,       // the stream ended where a number was expected
+    MaxValue,       // a maximum value other than 255 (*maxval, saturated)
+    Dimensions,     // a width or height below 1
+    TooLarge,       // more than INT32_MAX pixels, or a size beyond 32 bits
+};
+
 // The header part of ReadPPM: reads the tag, the sizes and the maximum value and leaves fp at
 // the first raster byte. Returns 0 with *rows and *cols set (at least 1 each, their product at
-// most INT32_MAX), or -1 after the same messages ReadPPM prints for a bad header.
+// most INT32_MAX), or -1 after the same messages ReadPPM prints for a bad header; then *fault
+// (when given) says what failed first, and *maxval (when given) holds the maximum value read.
 // fp must not be null (assertion).
-int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols);
+int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols,
+                  HeaderFault *fault = nullptr, int *maxval = nullptr);
 
 // The rest of ReadPPM: a new Image of rows x cols pixels (as ReadPPMHeader returned them), its
 // raster read with one block read. Returns it, owned by the caller, or null after the reader's

@@ -6,6 +6,7 @@
 // (reading, writing, memory), 2 a wrong command line or operation argument.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "img_processing.h"
 #include "output.h"
@@ -171,29 +173,70 @@ struct CommandLine {
     Args args;
 };
 
-// Prints one line naming what is wrong, and the usage, and returns false, for a command line
-// that names no known operation or too few arguments; returns false after the one line of the
-// operation's own check for invalid arguments.
+// The edit distance of a and b: the fewest insertions, deletions and substitutions of single
+// bytes that turn one into the other.
+std::size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The keyword closest to text within an edit distance of 2 (the first of the table on a tie),
+// or null.
+const Operation *Closest(const char *text) {
+    const Operation *best = nullptr;
+    std::size_t nearest = 3;
+    for (const Operation &op : kOperations) {
+        const std::size_t d = Distance(text, op.keyword);
+        if (d < nearest) {
+            nearest = d;
+            best = &op;
+        }
+    }
+    return best;
+}
+
+// A wrong command line: its one line, and where to find the usage, as the GNU and BSD tools
+// answer it.
+void CommandLineFault(const char *line) {
+    std::fprintf(stderr, "Error: %s\nTry 'ppmtool --help' for more information.\n", line);
+}
+
+// Returns false after the lines of a wrong command line: one naming what is wrong (too few
+// arguments, an unknown operation with the keyword it is closest to, too few operation
+// arguments), then the pointer to --help; or after the one line of the operation's own check
+// of invalid arguments.
 bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     if (argc < 4) {
-        std::fputs("Error: missing arguments: need INPUT OUTPUT OPERATION\n", stderr);
-        PrintUsage(stderr);
+        CommandLineFault("missing arguments: need INPUT OUTPUT OPERATION");
         return false;
     }
     cl->input = argv[1];
     cl->output = argv[2];
     cl->op = FindOperation(argv[3]);
     if (!cl->op) {
-        std::fprintf(stderr, "Error: unknown operation '%s'\n", argv[3]);
-        PrintUsage(stderr);
+        const Operation *near = Closest(argv[3]);
+        std::string line = "unknown operation '" + std::string(argv[3]) + "'";
+        if (near) line += "; did you mean '" + std::string(near->keyword) + "'?";
+        CommandLineFault(line.c_str());
         return false;
     }
     const int given = argc - 4;
     if (given < cl->op->argCount) {
-        std::fprintf(stderr, "Error: operation '%s' needs %d argument%s (%s), got %d\n",
-                     cl->op->keyword, cl->op->argCount, cl->op->argCount == 1 ? "" : "s",
-                     cl->op->argNames, given);
-        PrintUsage(stderr);
+        char line[256];
+        std::snprintf(line, sizeof line, "operation '%s' needs %d argument%s (%s), got %d",
+                      cl->op->keyword, cl->op->argCount, cl->op->argCount == 1 ? "" : "s",
+                      cl->op->argNames, given);
+        CommandLineFault(line);
         return false;
     }
     cl->args = Args{};

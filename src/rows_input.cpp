@@ -201,10 +201,48 @@ bool Hold(RowSource *src) {
     return true;
 }
 
-// After a header that failed to read: the system's reason, where it gave one.
-void ReportReadError(const Input &in) {
-    if (!std::ferror(in.fp) || errno == 0) return;
-    std::fprintf(stderr, "Error: cannot read %s: %s\n", in.name.c_str(), std::strerror(errno));
+// The run's one line after the reader's own for a header that failed: what is wrong with the
+// input, in plain words, by the first thing that failed, or the system's reason where the
+// stream failed.
+void ReportHeader(const Input &in, HeaderFault fault, int maxval, int error) {
+    const char *name = in.name.c_str();
+    if (error != 0) {
+        std::fprintf(stderr, "Error: cannot read %s: %s\n", name, std::strerror(error));
+        return;
+    }
+    switch (fault) {
+        case HeaderFault::BadTag:
+        case HeaderFault::MissingNumber:
+            std::fprintf(stderr,
+                         "Error: %s is not a binary PPM (P6) image; netpbm's ppmtoppm converts "
+                         "PBM and PGM, image converters PNG and JPEG\n",
+                         name);
+            return;
+        case HeaderFault::CutShort:
+            std::fprintf(stderr, "Error: %s ends within its header\n", name);
+            return;
+        case HeaderFault::MaxValue:
+            std::fprintf(stderr,
+                         "Error: %s has the maximum value %d, not 255: only 8-bit binary PPM is "
+                         "read (netpbm's pamdepth 255 converts)\n",
+                         name, maxval);
+            return;
+        case HeaderFault::Dimensions:
+            std::fprintf(stderr, "Error: %s has no pixels: its width or height is below 1\n", name);
+            return;
+        case HeaderFault::TooLarge:
+            std::fprintf(stderr, "Error: %s has more than 2147483647 pixels\n", name);
+            return;
+        case HeaderFault::None:
+            return;
+    }
+}
+
+// The reader's line for a raster that ended after got pixels, and the run's.
+void ReportShort(const Input &in, std::int32_t got) {
+    ReportShortRaster(PixelCount(in), got);
+    std::fprintf(stderr, "Error: %s ends after %d of its %d pixels\n", in.name.c_str(), got,
+                 PixelCount(in));
 }
 
 }  // namespace
@@ -231,8 +269,10 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
     errno = 0;
     std::int32_t rows = 0;
     std::int32_t cols = 0;
-    if (ReadPPMHeader(in->fp, &rows, &cols) != 0) {
-        ReportReadError(*in);
+    HeaderFault fault = HeaderFault::None;
+    int maxval = -1;
+    if (ReadPPMHeader(in->fp, &rows, &cols, &fault, &maxval) != 0) {
+        ReportHeader(*in, fault, maxval, std::ferror(in->fp) ? errno : 0);
         return false;
     }
     RowSource &src = in->source;
@@ -257,7 +297,7 @@ bool InputShort(Input *in) {
     const auto size = static_cast<std::uint64_t>(in->st.st_size);
     if (size >= in->offset + RasterBytes(*in)) return false;
     const std::uint64_t there = size > in->offset ? (size - in->offset) / sizeof(Pixel) : 0;
-    ReportShortRaster(PixelCount(*in), static_cast<std::int32_t>(there));
+    ReportShort(*in, static_cast<std::int32_t>(there));
     if (IsStdio(in->path)) fseeko(in->fp, 0, SEEK_END);
     return true;
 }
@@ -282,7 +322,7 @@ void ReportInput(const Input &in) {
         case Input::Fault::NoMemory:
             return;
         case Input::Fault::Short:
-            ReportShortRaster(PixelCount(in), static_cast<std::int32_t>(in.position / sizeof(Pixel)));
+            ReportShort(in, static_cast<std::int32_t>(in.position / sizeof(Pixel)));
             return;
         case Input::Fault::ReadError:
             // Read forward, the raster fell short as the reader would say; then the reason.

@@ -90,19 +90,25 @@ TEST_F(Cli, EmptyResultsAreWrittenWithAZeroInTheHeader) {
     }
 }
 
-TEST_F(Cli, WrongCommandLinesExitTwoAndTouchNothing) {
+TEST_F(Cli, WrongCommandLinesSayWhatIsWrongInOneLineExitTwoAndTouchNothing) {
     const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
     struct Case {
         std::vector<std::string> args;
-        std::string firstLine;
+        std::string line;
     };
     const std::string out = Path("out.ppm");
     const Case cases[] = {
         {{}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
         {{in, out}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
-        {{in, out, "Grayscale"}, "Error: unknown operation 'Grayscale'"},
+        // Within an edit distance of 2 of a keyword, the keyword is named.
+        {{in, out, "grayscal"}, "Error: unknown operation 'grayscal'; did you mean 'grayscale'?"},
+        {{in, out, "Grayscale"}, "Error: unknown operation 'Grayscale'; did you mean 'grayscale'?"},
+        {{in, out, "grayscale "},
+         "Error: unknown operation 'grayscale '; did you mean 'grayscale'?"},
+        {{in, out, "binarise"}, "Error: unknown operation 'binarise'; did you mean 'binarize'?"},
+        {{in, out, "trnspse"}, "Error: unknown operation 'trnspse'; did you mean 'transpose'?"},
+        {{in, out, "sema"}, "Error: unknown operation 'sema'; did you mean 'seam'?"},
         {{in, out, "gray"}, "Error: unknown operation 'gray'"},
-        {{in, out, "grayscale "}, "Error: unknown operation 'grayscale '"},
         {{in, out, ""}, "Error: unknown operation ''"},
         {{in, out, "binarize"}, "Error: operation 'binarize' needs 1 argument (THRESHOLD), got 0"},
         {{in, out, "crop", "1", "2", "3"},
@@ -116,8 +122,7 @@ TEST_F(Cli, WrongCommandLinesExitTwoAndTouchNothing) {
         WriteFile(out, kStale);
         Outcome r = Ppmtool(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
-        EXPECT_NE(r.err.find("Usage: ppmtool INPUT OUTPUT OPERATION"), std::string::npos);
+        EXPECT_EQ(r.err, c.line + "\nTry 'ppmtool --help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ReadFile(out), kStale);
     }
@@ -169,41 +174,69 @@ TEST_F(Cli, InvalidOperationArgumentsExitTwoAndTouchNothing) {
     EXPECT_EQ(r.err, "Error: seam column factor '5' (5) is not a number from 0 to 1\n");
 }
 
-TEST_F(Cli, RejectedInputLeavesTheOutputAlone) {
+TEST_F(Cli, AFailedReadGivesTheReadersLinesThenOneLineThatNamesTheInput) {
+    // The input bytes, the reader's own lines, and the one line of the run's own that says
+    // what is wrong with the input, named; the output is left alone.
+    const std::string number = "Error:ppm_io - failed to read number from file\n";
+    const std::string max = "Error:ppm_io - PPM file with colors different from 255\n";
+    const std::string notPpm =
+        " is not a binary PPM (P6) image; netpbm's ppmtoppm converts PBM and PGM, image "
+        "converters PNG and JPEG\n";
     struct Case {
         std::string bytes;
-        std::string err;
+        std::string reader;
+        std::string run;  // after the input's name
     };
     const Case cases[] = {
-        {"P3\n1 1\n255\n1 2 3\n", "Error:ppm_io - not a PPM (bad tag)\n"},
-        {"P6\n3 2\n255\nabc",
-         "Error:ppm_io - failed to read data from file with size 6 (read 1)!\n"},
-        {"P6\n3 2\n15\n", "Error:ppm_io - PPM file with colors different from 255\n"},
+        {"P3\n1 1\n255\n1 2 3\n", "Error:ppm_io - not a PPM (bad tag)\n", notPpm},
+        {"P5\n1 1\n255\nx", "Error:ppm_io - not a PPM (bad tag)\n", notPpm},
+        {"", "Error:ppm_io - not a PPM (bad tag)\n", notPpm},
+        {"P6 x 2 255\n", number + number + number + max, notPpm},
+        // Ending right after P6 is a header cut short, though the reader's last line speaks of
+        // the maximum value.
+        {"P6\n", number + number + number + max, " ends within its header\n"},
+        {"P6 3 2", number + max, " ends within its header\n"},
+        {"P6\n3 2\n65535\n", max,
+         " has the maximum value 65535, not 255: only 8-bit binary PPM is read (netpbm's "
+         "pamdepth 255 converts)\n"},
+        {"P6\n0 2\n255\n", "Error:ppm_io - PPM file with non-positive dimensions\n",
+         " has no pixels: its width or height is below 1\n"},
+        {"P6\n65536 65536\n255\n", "Error:ppm_io - PPM file too large (more than 2147483647 pixels)\n",
+         " has more than 2147483647 pixels\n"},
+        {"P6\n3 2\n255\nabc", "Error:ppm_io - failed to read data from file with size 6 (read 1)!\n",
+         " ends after 1 of its 6 pixels\n"},
     };
     for (const Case &c : cases) {
         WriteFile(Path("in.ppm"), c.bytes);
-        WriteFile(Path("out.ppm"), kStale);
-        Outcome r = Ppmtool({Path("in.ppm"), Path("out.ppm"), "grayscale"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(ReadFile(Path("out.ppm")), kStale);
-        r = Ppmtool({Path("in.ppm"), Path("new.ppm"), "grayscale"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_FALSE(Exists(Path("new.ppm")));
+        for (bool named : {true, false}) {
+            WriteFile(Path("out.ppm"), kStale);
+            Outcome r = named ? Ppmtool({Path("in.ppm"), Path("out.ppm"), "grayscale"})
+                              : Ppmtool({"-", Path("out.ppm"), "grayscale"},
+                                        {.stdinFd = Feed(c.bytes)});
+            const std::string name =
+                named ? "input file '" + Path("in.ppm") + "'" : std::string("standard input");
+            EXPECT_EQ(r.status, 1) << c.bytes;
+            EXPECT_EQ(r.err, c.reader + "Error: " + name + c.run) << c.bytes;
+            EXPECT_EQ(ReadFile(Path("out.ppm")), kStale);
+        }
     }
+    // The system's reason where the stream failed.
+    Outcome r = Ppmtool({dir_, Path("new.ppm"), "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\nError: cannot read input file '" + dir_ +
+                         "': Is a directory\n");
+    EXPECT_FALSE(Exists(Path("new.ppm")));
 }
 
 TEST_F(Cli, HeaderClaimingFarMoreThanTheFileHoldsTouchesLittleMemory) {
-    // 46340 x 46340 pixels are 6 GiB; the file holds 10 of them. Zero-filling the buffer, or
-    // reading it in any way but into place, would show in the peak memory of the run. Where the
-    // machine does not let a process reserve 6 GiB, the allocation message is the right answer.
+    // 46340 x 46340 pixels are 6 GiB; the file holds 10 of them. The run says so from the file's
+    // size, reading nothing and allocating nothing, which would show in its peak memory.
     WriteFile(Path("huge.ppm"), "P6 46340 46340 255\n" + std::string(30, 'x'));
     Outcome r = Ppmtool({Path("huge.ppm"), Path("out.ppm"), "grayscale"});
     EXPECT_EQ(r.status, 1);
-    if (r.err != "Error:ppm_io - failed to allocate memory for image pixels!\n") {
-        EXPECT_EQ(r.err,
-                  "Error:ppm_io - failed to read data from file with size 2147395600 (read 10)!\n");
-    }
+    EXPECT_EQ(r.err,
+              "Error:ppm_io - failed to read data from file with size 2147395600 (read 10)!\n"
+              "Error: input file '" + Path("huge.ppm") + "' ends after 10 of its 2147395600 pixels\n");
     if (kUnderAddressSanitizer) {
         std::printf("peak memory not checked: AddressSanitizer writes shadow memory for it\n");
     } else {
@@ -401,7 +434,9 @@ TEST_F(Cli, AReaderThatGoesAwayEndsTheRunByBrokenPipeUnlessItWasIgnored) {
 TEST_F(Cli, EmptyStandardInputIsABadTag) {
     Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\n");
+    EXPECT_EQ(r.err,
+              "Error:ppm_io - not a PPM (bad tag)\nError: standard input is not a binary PPM (P6) "
+              "image; netpbm's ppmtoppm converts PBM and PGM, image converters PNG and JPEG\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
@@ -451,7 +486,8 @@ TEST_F(Cli, EveryPathEndsAlike) {
 TEST_F(Cli, AShortFileGivesTheReadersMessageWhereverItsResultWouldGo) {
     WriteFile(Path("short.ppm"), "P6 3 2 255\n" + std::string(15, 'x'));
     const std::string message =
-        "Error:ppm_io - failed to read data from file with size 6 (read 5)!\n";
+        "Error:ppm_io - failed to read data from file with size 6 (read 5)!\nError: input file '" +
+        Path("short.ppm") + "' ends after 5 of its 6 pixels\n";
     WriteFile(Path("old.ppm"), kStale);
     const std::vector<std::vector<std::string>> runs = {
         {Path("short.ppm"), "-", "grayscale"},

@@ -86,7 +86,9 @@ TEST_F(Pipes, APipeThatEndsEarlyGivesItsRowsToStandardOutputAndNothingToAFile) {
     const std::string bytes = PpmBytes(*im);
     const std::size_t header = bytes.size() - 64 * 101 * 3 - 1;
     const std::size_t cut = header + (30 * 101 + 50) * 3;
-    const std::string message = "Error:ppm_io - failed to read data from file with size 6464 (read 3080)!\n";
+    const std::string message =
+        "Error:ppm_io - failed to read data from file with size 6464 (read 3080)!\n"
+        "Error: standard input ends after 3080 of its 6464 pixels\n";
     auto first = [&](const Image &result, std::int32_t rows) {
         const std::string all = PpmBytes(result);
         const std::size_t head = all.size() - static_cast<std::size_t>(result.rows * result.cols) * 3 - 1;
@@ -121,7 +123,9 @@ TEST_F(Pipes, AShortPipeWinsOverEveryOtherFailure) {
     auto im = RandomImage(20, 30, 43);
     const std::string bytes = PpmBytes(*im);
     const std::size_t cut = bytes.size() - 100;
-    const std::string message = "Error:ppm_io - failed to read data from file with size 600 (read 567)!\n";
+    const std::string message =
+        "Error:ppm_io - failed to read data from file with size 600 (read 567)!\n"
+        "Error: standard input ends after 567 of its 600 pixels\n";
     const std::string fits =
         "Error: crop rectangle left 0 top 0 right 31 bottom 20 does not fit the image of 30 "
         "columns and 20 rows (needs 0 <= left <= right <= 30 and 0 <= top <= bottom <= 20)\n";

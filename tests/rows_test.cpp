@@ -343,7 +343,9 @@ TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
             s.rows < 0 ? 0 : head + static_cast<std::size_t>(s.rows * result->cols) * 3;
         EXPECT_EQ(got.size(), want) << s.what;
         EXPECT_TRUE(got == full.substr(0, want)) << s.what;
-        EXPECT_EQ(err, "Error:ppm_io - failed to read data from file with size 3880 (read 2435)!\n")
+        EXPECT_EQ(err,
+                  "Error:ppm_io - failed to read data from file with size 3880 (read 2435)!\n"
+                  "Error: input file '" + Path("in.fifo") + "' ends after 2435 of its 3880 pixels\n")
             << s.what;
         // To a file: nothing is left.
         Run(From::Pipe, To::File, *im, s.run, limit, &err);
