@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the pictures of the README: the sample image and the result of each operation,
-# made by the built ppmtool and converted to PNG with netpbm's pnmtopng.
+# made by the built ppmtool and converted to PNG with netpbm's pnmtopng, and the edge map
+# stretched for viewing with netpbm's pnmnorm.
 # Usage: docs/make_pictures.sh   (from anywhere; builds ppmtool first when it is missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +35,7 @@ run crop crop 60 40 260 200
 run transpose transpose
 run gradient gradient
 run seam seam 0.5 0.5
+# The edge map's values are halved differences, mostly small: beside the true output, the same
+# picture stretched for viewing (its darkest value to black, the brightest half percent to white).
+pnmnorm -bpercent 0 -wpercent 0.5 "$tmp/gradient.ppm" 2>/dev/null | pnmtopng > docs/gradient-stretched.png
+echo "docs/gradient-stretched.png: gradient.ppm stretched by pnmnorm, for viewing only"
