@@ -359,10 +359,7 @@ TEST_F(Corners, AFifoWithoutAReaderIsWaitedFor) {
                             }
                             const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
                             fcntl(reader, F_SETFL, 0);
-                            char buffer[65536];
-                            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
-                                got.append(buffer, static_cast<std::size_t>(n));
-                            }
+                            got = ReadAll(reader);
                             close(reader);
                         }});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -400,10 +400,7 @@ TEST_F(Output, AFifoWithASlowReaderIsWaitedFor) {
                                 usleep(1000);
                             }
                             fcntl(reader, F_SETFL, 0);
-                            char buffer[65536];
-                            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
-                                got.append(buffer, static_cast<std::size_t>(n));
-                            }
+                            got = ReadAll(reader);
                         }});
     close(reader);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -42,20 +42,6 @@ std::string InputBytes(const Image &im) {
     return bytes;
 }
 
-// Writes bytes into fd in pieces of odd sizes (so that reads of the other end come back short
-// at odd counts), up to limit bytes; then closes it and ends the process.
-[[noreturn]] void WriteInPieces(int fd, const std::string &bytes, std::size_t limit) {
-    static const std::size_t kSizes[] = {1, 7, 2, 4093, 13, 65539, 251, 3, 131071, 29};
-    std::size_t done = 0;
-    for (std::size_t k = 0; done < limit; ++k) {
-        const std::size_t n = std::min(kSizes[k % 10], limit - done);
-        if (write(fd, bytes.data() + done, n) != static_cast<ssize_t>(n)) _exit(1);
-        done += n;
-    }
-    close(fd);
-    _exit(0);
-}
-
 enum class From { Memory, File, Pipe };
 enum class To { Memory, File, Pipe };
 
@@ -91,8 +77,7 @@ class Through : public testing::Test {
         const pid_t pid = fork();
         if (pid == 0) {
             const int fd = open(path.c_str(), O_WRONLY);
-            if (fd < 0) _exit(1);
-            WriteInPieces(fd, bytes, limit);
+            _exit(fd >= 0 && WriteInPieces(fd, bytes, limit) ? 0 : 1);
         }
         children_.push_back(pid);
     }
@@ -104,12 +89,11 @@ class Through : public testing::Test {
         if (pid == 0) {
             const int in = open(path.c_str(), O_RDONLY);
             const int out = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            char buf[65536];
-            ssize_t n;
-            while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
-                if (write(out, buf, static_cast<std::size_t>(n)) != n) _exit(1);
-            }
-            _exit(0);
+            const std::string got = in >= 0 ? ReadAll(in) : "";
+            _exit(out >= 0 && write(out, got.data(), got.size()) ==
+                                  static_cast<ssize_t>(got.size())
+                      ? 0
+                      : 1);
         }
         children_.push_back(pid);
     }

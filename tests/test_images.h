@@ -2,6 +2,9 @@
 #ifndef PPMTOOL_TEST_IMAGES_H
 #define PPMTOOL_TEST_IMAGES_H
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -82,6 +85,29 @@ inline std::string PpmBytes(const Image &im) {
     const std::size_t n = static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols);
     s.append(reinterpret_cast<const char *>(im.data.get()), n * sizeof(Pixel));
     return s + "\n";
+}
+
+// Writes the first limit bytes of bytes to fd in pieces of odd sizes, so that reads of the other
+// end of a pipe come back short at odd counts; false when a write fails.
+inline bool WriteInPieces(int fd, const std::string &bytes, std::size_t limit) {
+    static const std::size_t kSizes[] = {1, 7, 2, 4093, 13, 65539, 251, 3, 131071, 29};
+    const std::size_t end = std::min(limit, bytes.size());
+    for (std::size_t done = 0, k = 0; done < end; ++k) {
+        const std::size_t n = std::min(kSizes[k % 10], end - done);
+        if (write(fd, bytes.data() + done, n) != static_cast<ssize_t>(n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Everything that can be read from fd until its end.
+inline std::string ReadAll(int fd) {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
 }
 
 #endif

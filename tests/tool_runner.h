@@ -265,14 +265,7 @@ class ToolTest : public testing::Test {
         if (pid == 0) {
             close(fds[0]);
             std::signal(SIGPIPE, SIG_DFL);
-            static const std::size_t kSizes[] = {1, 7, 2, 4093, 13, 65539, 251, 3, 131071, 29};
-            const std::size_t end = std::min(limit, bytes.size());
-            for (std::size_t done = 0, k = 0; done < end; ++k) {
-                const std::size_t n = std::min(kSizes[k % 10], end - done);
-                if (write(fds[1], bytes.data() + done, n) != static_cast<ssize_t>(n)) _exit(1);
-                done += n;
-            }
-            _exit(0);
+            _exit(WriteInPieces(fds[1], bytes, limit) ? 0 : 1);
         }
         close(fds[1]);
         feeders_.push_back(pid);
