@@ -62,6 +62,7 @@ std::unique_ptr<T[]> Scratch(std::size_t n) {
 // Whether some result column of seam receives no sampled column; walks the plan in pieces into
 // from (kChunkPixels entries).
 bool HasUnfilled(const SeamSampling &sm, std::int32_t *from) {
+    if (sm.width == 0) return false;
     const auto width = static_cast<std::uint64_t>(sm.width);
     return !Bands(0, width, kChunkPixels, [&](std::uint64_t x, std::size_t n) {
         SeamColumns(sm, static_cast<std::int64_t>(x), n, from);
@@ -133,9 +134,11 @@ bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
     for (std::int32_t r = 0; r < src->rows; ++r) {
         const std::int32_t i = NextFillRow(&fill, r);
         const std::uint64_t start = static_cast<std::uint64_t>(r) * cols;
-        const bool ok = Bands(0, width, most, [&](std::uint64_t x, std::size_t m) {
+        // A piece ends before a column whose source lies a chunk or more from its first: the
+        // next one starts there.
+        for (std::uint64_t x = 0; x < width;) {
+            const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(most, width - x));
             SeamColumns(sm, static_cast<std::int64_t>(x), m, from.get());
-            // The piece ends before a column whose source lies a chunk or more from the first.
             std::int64_t lo = -1;
             std::size_t n = m;
             for (std::size_t k = 0; k < m; ++k) {
@@ -173,9 +176,8 @@ bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
                 SeamFill(i >= 0 ? values.get() : nullptr, at.get(), count, out);
             }
             SinkPut(sink, n);
-            return true;
-        });
-        if (!ok) return false;
+            x += n;
+        }
     }
     return true;
 }
@@ -344,6 +346,11 @@ bool GradientRows(RowSource *src, RowSink *sink) {
         if (!ok) return false;
     }
     return Bands(0, cols, piece, black);
+}
+
+bool SeamLeavesUnfilled(std::int32_t cols, float s) {
+    std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(kChunkPixels);
+    return !from || HasUnfilled(MakeSeamSampling(cols, s), from.get());
 }
 
 bool SeamRows(RowSource *src, float s, float s2, RowSink *sink) {

@@ -46,6 +46,11 @@ bool TransposeRows(RowSource *src, RowSink *sink);
 bool GradientRows(RowSource *src, RowSink *sink);
 bool SeamRows(RowSource *src, float s, float s2, RowSink *sink);
 
+// Whether seam's factor s leaves result columns that no sampled column reaches, in an image of
+// cols columns: their pixels come from later rows, so that seam holds a forward-only source
+// whole. True where memory for the check ran out.
+bool SeamLeavesUnfilled(std::int32_t cols, float s);
+
 // A deep copy of im: same size, its own pixel buffer. Null when out of memory.
 std::unique_ptr<Image> copyImg(const Image *im);
 

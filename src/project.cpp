@@ -61,8 +61,14 @@ struct Operation {
     void (*misfit)(std::int32_t rows, std::int32_t cols, const Args &a);
     // The operation's driver from a source of input rows to a sink of result rows.
     bool (*run)(RowSource *src, RowSink *sink, const Args &a);
-    bool holdsInput;  // it needs its whole input at once
+    // Whether the driver holds its whole input from a source of cols columns (read forward, or
+    // not), as transpose always does.
+    bool (*holdsInput)(const Args &a, std::int32_t cols, bool forward);
 };
+
+bool Never(const Args &, std::int32_t, bool) {
+    return false;
+}
 
 bool CropArgumentsFit(std::int32_t rows, std::int32_t cols, const Args &a) {
     return CropFits(rows, cols, a.n[0], a.n[1], a.n[2], a.n[3]);
@@ -92,23 +98,24 @@ bool CheckSeam(const Args &a) {
 // taken.
 const Operation kOperations[] = {
     {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &) { return GrayscaleRows(src, sink); }, false},
+     [](RowSource *src, RowSink *sink, const Args &) { return GrayscaleRows(src, sink); }, Never},
     {"binarize", 1, Conversion::Integer, "THRESHOLD", "white where gray >= THRESHOLD, else black",
      nullptr, nullptr, nullptr,
      [](RowSource *src, RowSink *sink, const Args &a) { return BinarizeRows(src, a.n[0], sink); },
-     false},
+     Never},
     {"crop", 4, Conversion::Integer, "LEFT TOP RIGHT BOTTOM",
      "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", nullptr, CropArgumentsFit,
      ReportCropMisfit,
      [](RowSource *src, RowSink *sink, const Args &a) {
          return CropRows(src, a.n[0], a.n[1], a.n[2], a.n[3], sink);
      },
-     false},
+     Never},
     {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); }, true},
+     [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
+     [](const Args &, std::int32_t, bool) { return true; }},
     {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr, nullptr,
      nullptr, [](RowSource *src, RowSink *sink, const Args &) { return GradientRows(src, sink); },
-     false},
+     Never},
     {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
      "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
      "                               fills columns that no sampled column reaches",
@@ -116,7 +123,9 @@ const Operation kOperations[] = {
      [](RowSource *src, RowSink *sink, const Args &a) {
          return SeamRows(src, a.f[0], a.f[1], sink);
      },
-     false},
+     [](const Args &a, std::int32_t cols, bool forward) {
+         return forward && SeamLeavesUnfilled(cols, a.f[0]);
+     }},
 };
 
 void PrintUsage(std::FILE *fp) {
@@ -249,10 +258,13 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     return !cl->op->valid || cl->op->valid(cl->args);
 }
 
-// Whether the output is the input file itself (standard output included), which the run
-// writes over while it reads it.
-bool IsInput(const Output &out, const Input &in) {
-    return out.ino != 0 && out.dev == in.st.st_dev && out.ino == in.st.st_ino;
+// Whether the run writes over its input while it reads it: an output updated in place, or
+// standard output open on the input file (`1<>in.ppm`). An output that is the input but is
+// replaced through a temporary file never touches the file being read.
+bool Overwrites(const Output &out, const Input &in) {
+    const bool sameFile = in.regular && out.ino != 0 && out.dev == in.st.st_dev &&
+                          out.ino == in.st.st_ino;
+    return out.kind == OutputKind::InPlace || (out.kind == OutputKind::Stdio && sameFile);
 }
 
 // The status of a run that fails before its driver: a short input first (a forward input is
@@ -327,10 +339,10 @@ int main(int argc, char **argv) {
     // input is read and found unchanged: the result is held in memory, or, for an operation that
     // holds its input anyway, the input is (read, never mapped, since a mapping shows later
     // writes).
-    const bool overwrites = out.kind == OutputKind::InPlace || IsInput(out, in);
+    const bool overwrites = Overwrites(out, in);
     in.mapAllowed = !overwrites;
     Result res;
-    StartResult(&out, overwrites && !cl.op->holdsInput, &res);
+    StartResult(&out, overwrites && !cl.op->holdsInput(cl.args, cols, !in.regular), &res);
     const bool ran = cl.op->run(&in.source, &res.sink, cl.args);
     return Conclude(cl, &in, &res, ran);
 }

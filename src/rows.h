@@ -181,7 +181,9 @@ struct Result {
     bool held = false;  // made into memory, written only once the input is known whole
     std::unique_ptr<Image> image;
     std::unique_ptr<Pixel[]> band;
-    std::FILE *fp = nullptr;
+    std::FILE *fp = nullptr;  // once started
+    std::int32_t rows = 0;    // of the result, from the sink's begin
+    std::int32_t cols = 0;
     int writeError = 0;  // a raster write failed (the writer's line goes before the output's)
     RowSink sink;
 };

@@ -11,6 +11,22 @@ Result *Of(RowSink *sink) {
     return static_cast<Result *>(sink->state);
 }
 
+// Starts the output and writes the header, where that is not done yet; false once it failed.
+bool Started(Result *res) {
+    if (res->fp) return true;
+    if (res->sink.failed) return false;
+    if (!StartOutput(res->out, PPMFileSize(res->rows, res->cols))) {
+        res->sink.failed = true;
+        return false;
+    }
+    res->fp = res->out->fp;
+    // A pipe to the next program is grown like the input's: the reader blocks less often.
+    struct stat st;
+    if (fstat(fileno(res->fp), &st) == 0 && S_ISFIFO(st.st_mode)) GrowPipe(fileno(res->fp));
+    WritePPMHeader(res->fp, res->rows, res->cols);
+    return true;
+}
+
 bool BeginOutput(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) {
     Result *res = Of(sink);
     const std::uint64_t total = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
@@ -25,19 +41,14 @@ bool BeginOutput(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_
             return false;
         }
     }
-    if (!StartOutput(res->out, PPMFileSize(rows, cols))) {
-        sink->failed = true;
-        return false;
-    }
-    res->fp = res->out->fp;
-    // A pipe to the next program is grown like the input's: the reader blocks less often.
-    struct stat st;
-    if (fstat(fileno(res->fp), &st) == 0 && S_ISFIFO(st.st_mode)) GrowPipe(fileno(res->fp));
-    WritePPMHeader(res->fp, rows, cols);
+    res->rows = rows;
+    res->cols = cols;
     sink->buffer = res->band.get();
     sink->capacity = capacity;
     sink->filled = 0;
-    return true;
+    // A FIFO without a reader yet is opened, waiting for one, only when the first rows go out:
+    // a run whose input ends before that fails as if it had read it first.
+    return res->out->fifoPending || Started(res);
 }
 
 // After a failed write: a reader that went away (EPIPE on a pipe or socket) ends the run by
@@ -52,6 +63,7 @@ void WriteFailed(Result *res) {
 
 bool FlushOutput(RowSink *sink) {
     Result *res = Of(sink);
+    if (!Started(res)) return false;
     if (WritePPMPixels(res->fp, sink->buffer, sink->filled) != 0) {
         WriteFailed(res);
         return false;
@@ -88,6 +100,7 @@ bool FinishResult(Result *res, bool ok) {
     }
     const Pixel *pending = sink->buffer;
     std::size_t count = sink->filled;
+    if (!res->held) Started(res);
     if (res->held && !sink->failed) {
         // The input is whole and unchanged: only now is the output touched.
         const Image &im = *res->image;

@@ -4,6 +4,7 @@
 // operations, written here anew rather than through the kernels. Slow (each run makes 2^31
 // pixels): built into the suite where PPMTOOL_SLOW_TESTS is on, with the CTest label "slow".
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -253,6 +254,9 @@ const Extreme kExtremes[] = {
     {1, kMax, "gradient"},
     {1, kMax, "seam 1 1"},
     {1, kMax, "seam 0.03030303 0.5"},
+    // Factors whose pieces end early, where a source column lies a chunk past a piece's first.
+    {1, kMax, "seam 0.573774517 1"},
+    {1, kMax, "seam 0.402337074 1"},
     {kMax, 1, "grayscale"},
     {kMax, 1, "crop 0 5 1 2147483600"},
     {kMax, 1, "transpose"},
@@ -276,5 +280,28 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Limits, testing::ValuesIn(kExtremes),
                              }
                              return name;
                          });
+
+// A stream that only counts what is written to it.
+ssize_t Count(void *total, const char *, std::size_t n) {
+    *static_cast<std::uint64_t *>(total) += n;
+    return static_cast<ssize_t>(n);
+}
+
+TEST(WritePPMEnd, WritesTheWholeOfARasterOf2147483647Pixels) {
+    // A raster of zero pages, never touched: its bytes are counted, in 64 bits.
+    const std::size_t bytes = std::size_t{3} * kMax;
+    void *raster = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    ASSERT_NE(raster, MAP_FAILED);
+    std::uint64_t total = 0;
+    cookie_io_functions_t io{};
+    io.write = Count;
+    std::FILE *fp = fopencookie(&total, "w", io);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(WritePPMEnd(fp, static_cast<const Pixel *>(raster), static_cast<std::size_t>(kMax)), 0);
+    std::fclose(fp);
+    munmap(raster, bytes);
+    EXPECT_EQ(total, bytes + 1);
+}
 
 }  // namespace

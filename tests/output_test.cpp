@@ -384,8 +384,9 @@ TEST_F(Output, NamedTemporaryFilesWhereNoneCanBeUnnamed) {
 }
 
 TEST_F(Output, AFifoWithASlowReaderIsWaitedFor) {
-    // The result is larger than a pipe holds: the run must wait for the reader, not fail.
-    auto big = RandomImage(300, 300, 10);
+    // The result is larger than a pipe holds, grown to 1 MiB as it is: the run must wait for the
+    // reader, not fail.
+    auto big = RandomImage(800, 800, 10);
     const std::string in = Fixture("big.ppm", *big);
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);

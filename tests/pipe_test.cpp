@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,169 @@ TEST_F(Pipes, TheLastWriteToAPipeHoldsTheEndOfTheRasterAndTheNewline) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(got == want);
+}
+
+TEST_F(Pipes, AnInputThatIsTheOutputButIsReplacedStreams) {
+    // The file read is never the one written: the result goes out band by band while the input
+    // is read, the first write before the last read, and transpose maps its input.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(600, 700, 48);
+    for (const char *op : {"grayscale", "transpose"}) {
+        const std::string self = Fixture("self.ppm", *im);
+        const std::string want = Ppmtool({self, "-", op}).out;
+        const std::string log = Path("trace");
+        Outcome r = Ppmtool({self, self, op},
+                            {.strace = {"-o", log, "-e", "trace=pread64,write,mmap"}});
+        EXPECT_EQ(r.status, 0) << op << ": " << r.err;
+        EXPECT_TRUE(ReadFile(self) == want) << op;
+        std::istringstream lines(ReadFile(log));
+        std::size_t line = 0, lastRead = 0, firstWrite = 0, maps = 0;
+        for (std::string text; std::getline(lines, text); ++line) {
+            if (text.find("pread64(") != std::string::npos) lastRead = line;
+            if (firstWrite == 0 && text.find("write(") != std::string::npos &&
+                text.find("write(2") == std::string::npos) {
+                firstWrite = line;
+            }
+            if (text.find("PROT_READ, MAP_PRIVATE|MAP_POPULATE") != std::string::npos) ++maps;
+        }
+        if (std::string(op) == "transpose") {
+            EXPECT_EQ(maps, 1u) << "transpose maps its input";
+        } else {
+            EXPECT_LT(firstWrite, lastRead) << op << " wrote only after reading it all";
+        }
+    }
+}
+
+TEST_F(Pipes, AShortPipeToAFifoWithoutAReaderFailsWithoutWaitingForOne) {
+    // As a run that read its input first: a reader is waited for only once rows go out.
+    auto im = RandomImage(20, 30, 49);  // a header of 13 bytes, then 29 whole pixels
+    ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0600), 0);
+    bool waited = false;
+    Outcome r = Ppmtool({"-", Path("out.fifo"), "grayscale"},
+                        {.stdinFd = Feed(PpmBytes(*im), 100), .whileRunning = [&](pid_t pid) {
+                             const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                             while (Running(pid)) {
+                                 if (ReadFile(wchan).find("wait_for_partner") != std::string::npos) {
+                                     waited = true;  // let it go, and fail below
+                                     const int fd = open(Path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                                     ReadAll(fd);
+                                     close(fd);
+                                     break;
+                                 }
+                                 sched_yield();
+                             }
+                         }});
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error:ppm_io - failed to read data from file with size 600 (read 29)!\n"
+              "Error: standard input ends after 29 of its 600 pixels\n");
+}
+
+TEST_F(Pipes, PipesOnBothSidesAreGrownToAMebibyte) {
+    // Where the system lets a process make them so large, and never shrunk.
+    const int most = std::atoi(ReadFile("/proc/sys/fs/pipe-max-size").c_str());
+    const int want = std::min(most, 1 << 20);
+    auto im = RandomImage(256, 256, 50);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const int before = fcntl(in[0], F_GETPIPE_SZ);
+    const std::string bytes = PpmBytes(*im);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(in[0]);
+        _exit(WriteInPieces(in[1], bytes, bytes.size()) ? 0 : 1);
+    }
+    close(in[1]);
+    std::string got;
+    Outcome r = Ppmtool({"-", "-", "grayscale"}, {.stdinFd = dup(in[0]), .stdoutFd = out[1],
+                                                    .whileRunning = [&](pid_t) {
+                                                        close(out[1]);
+                                                        got = ReadAll(out[0]);
+                                                    }});
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == PpmBytes(*grayscale(im.get())));
+    if (before < want) {
+        EXPECT_EQ(fcntl(in[0], F_GETPIPE_SZ), want);
+        EXPECT_EQ(fcntl(out[0], F_GETPIPE_SZ), want);
+    }
+    close(in[0]);
+    close(out[0]);
+    // A pipe larger already stays so.
+    ASSERT_EQ(pipe(in), 0);
+    if (fcntl(in[0], F_SETPIPE_SZ, 2 * want) == 2 * want) {
+        ASSERT_EQ(write(in[1], bytes.data(), std::min<std::size_t>(bytes.size(), 65536)), 65536);
+        close(in[1]);
+        Ppmtool({"-", "-", "grayscale"}, {.stdinFd = dup(in[0])});
+        EXPECT_EQ(fcntl(in[0], F_GETPIPE_SZ), 2 * want);
+    } else {
+        close(in[1]);
+    }
+    close(in[0]);
+}
+
+TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    // A header of 15 bytes, read a byte at a time: read 20 is well into the raster.
+    auto im = RandomImage(300, 300, 52);
+    const std::string bytes = PpmBytes(*im);
+    // An interrupted read is read again.
+    Outcome r = Ppmtool({"-", "-", "grayscale"},
+                        {.stdinFd = Feed(bytes),
+                         .strace = {"-e", "trace=read", "-e", "inject=read:error=EINTR:when=20"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == PpmBytes(*grayscale(im.get())));
+    // A failed one: the reader's line with the pixels that came whole, then the reason.
+    r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
+                {.stdinFd = Feed(bytes),
+                 .strace = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=20"}});
+    EXPECT_EQ(r.status, 1);
+    const std::string reader = "Error:ppm_io - failed to read data from file with size 90000 (read ";
+    EXPECT_EQ(r.err.rfind(reader, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(")!\nError: cannot read standard input: Input/output error\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(Path("out.ppm")));
+}
+
+TEST_F(Pipes, PositionsPastFourGibibytesOfASparseFile) {
+    // One row of 2147483647 pixels, two of them set near its end: counts and offsets in 64 bits.
+    const std::string wide = Path("wide.ppm");
+    const std::string header = "P6\n2147483647 1\n255\n";
+    WriteFile(wide, header);
+    const auto raster = static_cast<off_t>(3) * 2147483647;
+    ASSERT_EQ(truncate(wide.c_str(), static_cast<off_t>(header.size()) + raster + 1), 0);
+    const int fd = open(wide.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "abc", 3, static_cast<off_t>(header.size()) + 3 * 2147483000LL), 3);
+    ASSERT_EQ(pwrite(fd, "xyz", 3, static_cast<off_t>(header.size()) + raster - 3), 3);
+    close(fd);
+    Outcome r = Ppmtool({wide, "-", "crop", "2147483000", "0", "2147483647", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), std::string("P6\n647 1\n255\n").size() + 647 * 3 + 1);
+    EXPECT_EQ(r.out.substr(std::string("P6\n647 1\n255\n").size(), 3), "abc");
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "xyz\n");
+    // Shorter than its raster by more than 4 GiB can count: said at once, nothing written.
+    ASSERT_EQ(truncate(wide.c_str(), static_cast<off_t>(header.size()) + (1LL << 32) + 3000), 0);
+    r = Ppmtool({wide, "-", "grayscale"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error:ppm_io - failed to read data from file with size 2147483647 (read "
+              "1431656765)!\nError: input file '" + wide +
+                  "' ends after 1431656765 of its 2147483647 pixels\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Pipes, StandardInputIsLeftJustPastTheRaster) {
+    // The next reader of the same standard input finds what follows the raster, the trailing
+    // newline first.
+    auto im = RandomImage(9, 13, 53);
+    WriteFile(Path("both"), PpmBytes(*im) + "XYZ");
+    const std::string cmd = "{ '" PPMTOOL_BIN "' - '" + Path("a.ppm") + "' grayscale && cat > '" +
+                            Path("rest") + "'; } < '" + Path("both") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(Path("rest")), "\nXYZ");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -40,6 +41,12 @@ std::string InputBytes(const Image &im) {
     std::string bytes = PpmBytes(im);
     bytes.insert(3, "# a comment\n");
     return bytes;
+}
+
+// Sets the times of the file at path well back, so that any write gives it a time of its own.
+void SetBack(const std::string &path) {
+    const struct timespec past[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
 }
 
 enum class From { Memory, File, Pipe };
@@ -82,29 +89,30 @@ class Through : public testing::Test {
         children_.push_back(pid);
     }
 
-    // A FIFO at path whose other end a child reads to the end, into the file capture.
+    // A FIFO at path whose other end a child reads to the end, into the file capture. The reader
+    // is there before the run opens the FIFO (which then needs no waiting); it reads once a
+    // writer has come, until the last one has gone.
     void Drain(const std::string &path, const std::string &capture) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int in = open(path.c_str(), O_RDONLY);
+            struct pollfd wait {reader, POLLIN, 0};
+            poll(&wait, 1, -1);
+            fcntl(reader, F_SETFL, 0);
             const int out = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const std::string got = in >= 0 ? ReadAll(in) : "";
+            const std::string got = ReadAll(reader);
             _exit(out >= 0 && write(out, got.data(), got.size()) ==
                                   static_cast<ssize_t>(got.size())
                       ? 0
                       : 1);
         }
+        close(reader);
         children_.push_back(pid);
     }
 
-    // Waits for the children. A reader of out.fifo waits for a writer: where the run never
-    // started its output, it is given one that closes at once.
-    void Reap(bool outputStarted) {
-        if (!outputStarted) {
-            const int fd = open(Path("out.fifo").c_str(), O_WRONLY);
-            if (fd >= 0) close(fd);
-        }
+    void Reap() {
         for (pid_t pid : children_) waitpid(pid, nullptr, 0);
         children_.clear();
     }
@@ -152,7 +160,7 @@ class Through : public testing::Test {
         if (to != To::Memory) done = FinishResult(&res, done) && done;
         if (err) *err = testing::internal::GetCapturedStderr();
         if (in.fp) std::fclose(in.fp);
-        Reap(to != To::Pipe || res.fp != nullptr);
+        Reap();
         EXPECT_EQ(done, limit == SIZE_MAX) << Name(from) << " to " << Name(to);
         if (to == To::Memory) return done && result ? PpmBytes(*result) : "";
         return Slurp(Path(to == To::File ? "out.ppm" : "capture"));
@@ -344,11 +352,10 @@ TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
              GrayscaleRows, TransposeRows,
              [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 1.0f, k); }}) {
         std::ofstream(path, std::ios::binary) << InputBytes(*im);
+        SetBack(path);
         Input in;
         ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
-        // The same size, other bytes: only the file's times tell. Past a clock tick of the
-        // file system's timestamps, so that the write gets a time of its own.
-        usleep(20000);
+        // The same size, other bytes: only the time of the data's change tells.
         const int fd = open(path.c_str(), O_WRONLY);
         ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
         close(fd);
@@ -438,6 +445,7 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     auto im = RandomImage(30, 20, 13);
     const std::string path = Path("in.ppm");
     std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    SetBack(path);
     Input in;
     ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
     in.mapAllowed = false;
@@ -445,7 +453,6 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     EXPECT_EQ(in.map, nullptr);
     EXPECT_TRUE(in.held);
     // Once held, later writes to the file change nothing of the run.
-    usleep(20000);
     std::ofstream(path, std::ios::binary) << "P6 1 1 255\nabc";
     std::unique_ptr<Image> result;
     RowSink sink = ImageSink(&result);
@@ -453,6 +460,109 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     EXPECT_TRUE(FinishInput(&in, true));
     EXPECT_TRUE(SameImage(*result, *transpose(im.get())));
     std::fclose(in.fp);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
+    auto im = RandomImage(30, 20, 14);
+    const std::string path = Path("in.ppm");
+    std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    SetBack(path);
+    Input in;
+    ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
+    in.mapAllowed = false;
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
+    close(fd);
+    EXPECT_FALSE(SourceHold(&in.source));
+    testing::internal::CaptureStderr();
+    ReportInput(in);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: input file '" + path + "' changed while it was read\n");
+    std::fclose(in.fp);
+}
+
+TEST_F(Through, UnfilledSeamColumnsComeFromLaterRows) {
+    // 0.03030303 on 4000 columns leaves 6 unfilled columns (2, 4, 8 ... 64); on 300000 columns
+    // they reach 8192 and more, beyond one span of small reads.
+    for (auto [rows, cols] : {std::pair{90, 4000}, std::pair{3, 300000}}) {
+        auto im = RandomImage(rows, cols, 3);
+        for (float s2 : {0.5f, 1.0f, 0.1f}) {
+            const std::string want = PpmBytes(*seam(im.get(), 0.03030303f, s2));
+            for (From from : {From::File, From::Pipe}) {
+                const std::string got = Run(from, To::Memory, *im, [s2](RowSource *s, RowSink *k) {
+                    return SeamRows(s, 0.03030303f, s2, k);
+                });
+                EXPECT_TRUE(got == want) << cols << " columns, " << s2 << " from " << Name(from);
+            }
+        }
+    }
+}
+
+// A source of rows x cols pixels that counts its reads.
+struct Counted {
+    RowSource src;
+    int reads = 0;
+};
+
+std::size_t ReadCounted(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
+    ++static_cast<Counted *>(src->state)->reads;
+    for (std::size_t k = 0; k < n; ++k) {
+        dst[k] = Pixel{static_cast<std::uint8_t>(at + k), 0, 0};
+    }
+    return n;
+}
+
+TEST(Source, ViewsReadAheadAChunkOfWholeRows) {
+    // Row after row, 2000 rows of 100 pixels: a read takes a chunk of them, not one row.
+    Counted c;
+    c.src.rows = 2000;
+    c.src.cols = 100;
+    c.src.read = ReadCounted;
+    c.src.chunk = kChunkPixels;
+    c.src.state = &c;
+    std::unique_ptr<Image> result;
+    RowSink sink = ImageSink(&result);
+    ASSERT_TRUE(GradientRows(&c.src, &sink));
+    EXPECT_LE(c.reads, static_cast<int>(2000 * 100 / kChunkPixels) + 2);
+}
+
+TEST_F(Through, GatheredSpansAndReadsAfterAViewGiveThePixelsAsked) {
+    auto im = RandomImage(1, 10000, 15);
+    const std::string path = Path("in.ppm");
+    std::ofstream(path, std::ios::binary) << InputBytes(*im);
+    Input in;
+    ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
+    // Two columns a span of 4096 apart: two spans, each read whole.
+    const std::int32_t columns[] = {10, 4106, 4107, 9999};
+    Pixel values[4];
+    ASSERT_TRUE(SourceGather(&in.source, 0, columns, 4, values));
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(values[k] == At(*im, 0, columns[k])) << columns[k];
+    std::fclose(in.fp);
+    // From a pipe, a read of pixels a view already took gives them from the view.
+    Feed(Path("in.fifo"), InputBytes(*im), SIZE_MAX);
+    Input pipe;
+    ASSERT_TRUE(OpenInput(Path("in.fifo").c_str(), StandardStreams{}, &pipe));
+    ASSERT_NE(SourceView(&pipe.source, 0, 10), nullptr);
+    Pixel got[10];
+    ASSERT_EQ(SourceRead(&pipe.source, 5, 10, got), 10u);
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(got[k] == At(*im, 0, 5 + k)) << k;
+    std::fclose(pipe.fp);
+}
+
+TEST_F(Through, ASourceThatFailedHoldsNothing) {
+    auto im = RandomImage(10, 10, 16);
+    const std::string bytes = InputBytes(*im);
+    Feed(Path("in.fifo"), bytes, bytes.size() - 100);
+    Input pipe;
+    ASSERT_TRUE(OpenInput(Path("in.fifo").c_str(), StandardStreams{}, &pipe));
+    EXPECT_EQ(SourceView(&pipe.source, 0, 100), nullptr);  // it ends first
+    EXPECT_TRUE(pipe.source.failed);
+    EXPECT_FALSE(SourceHold(&pipe.source));
+    std::fclose(pipe.fp);
 }
 
 }  // namespace

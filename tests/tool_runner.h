@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,15 +110,15 @@ struct RunOptions {
     std::function<void(pid_t)> whileRunning = {};  // called once the run has started
 };
 
+inline bool HaveStrace() {
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
 // Whether the child pid has not ended yet (a zombie has: it is not reaped here).
 inline bool Running(pid_t pid) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
-}
-
-inline bool HaveStrace() {
-    return access("/usr/bin/strace", X_OK) == 0;
 }
 
 // The run that strace (process tracer) started: the child of it that runs ppmtool (strace
@@ -130,7 +131,7 @@ inline pid_t TracedTool(pid_t tracer) {
         for (pid_t kid; kids >> kid;) {
             if (ReadFile("/proc/" + std::to_string(kid) + "/comm") == "ppmtool\n") return kid;
         }
-        if (kill(tracer, 0) != 0) return -1;
+        if (!Running(tracer)) return -1;
         sched_yield();
     }
 }
@@ -139,24 +140,43 @@ inline pid_t TracedTool(pid_t tracer) {
 // strace holds it for a delay_exit) and, when path is given, on a descriptor of the file at path
 // (its first argument); or until it has ended. Returns whether it is stopped there. A tracer
 // stops its tracee at every system call, held or not: the descriptor tells which is meant.
-inline bool StoppedIn(pid_t pid, int nr, const std::string &path = {}) {
+inline bool StoppedIn(pid_t pid, int nr, const std::string &path = {},
+                      std::string *where = nullptr) {
     const std::string proc = "/proc/" + std::to_string(pid);
     for (;;) {
+        // The call is read twice around the stop: a process that moved on between the reads
+        // (another call, other arguments, or running) is not taken for stopped in this one.
         const std::string text = ReadFile(proc + "/syscall");
         if (text.empty()) return false;  // gone
+        const bool stopped = ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos;
         std::istringstream syscall(text);  // "running", or the number and the arguments
         long number = -1;
         std::string arg;
         syscall >> number >> arg;
-        if (number == nr && ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos) {
+#ifdef SYS_mmap
+        if (number == SYS_mmap) {
+            for (int k = 0; k < 4; ++k) syscall >> arg;  // the descriptor comes fifth
+        }
+#endif
+        if (stopped && number == nr && ReadFile(proc + "/syscall") == text) {
+            if (where) *where = text;
             if (path.empty()) return true;
             char target[4096];
-            const std::string fd = proc + "/fd/" + std::to_string(std::strtol(arg.c_str(), nullptr, 16));
+            const std::string fd =
+                proc + "/fd/" + std::to_string(std::strtol(arg.c_str(), nullptr, 16));
             const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
             if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
         }
         sched_yield();
     }
+}
+
+// Whether the traced process pid is still stopped where StoppedIn found it (where): an act
+// between the two came while it was held there.
+inline bool StillStopped(pid_t pid, const std::string &where) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos &&
+           ReadFile(proc + "/syscall") == where;
 }
 
 class ToolTest : public testing::Test {
@@ -208,6 +228,9 @@ class ToolTest : public testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            for (int fd : {in, out, err}) {
+                if (fd > STDERR_FILENO) close(fd);
+            }
             // Whatever the test itself does with them.
             for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
             sigset_t none;
