@@ -30,11 +30,13 @@ namespace {
 
 const std::string kOld(10000, 'o');
 
-// strace options that hold the run for 0.4 s after its first system call name ("pread64") on
-// the file at path (so that those of a dynamic loader do not count).
-std::vector<std::string> HoldAfterFirst(const char *name, const std::string &path) {
+// strace options that hold the run for 0.4 s as it enters its first system call name
+// ("pread64") on the file at path (so that those of a dynamic loader do not count). Held on
+// entry: a tracer stops the call on entry and on exit alike, and a hold on exit would look the
+// same as the brief stop on entry that comes before it.
+std::vector<std::string> HoldAtFirst(const char *name, const std::string &path) {
     return {"-P", path, "-e", std::string("trace=") + name, "-e",
-            std::string("inject=") + name + ":delay_exit=400000:when=1"};
+            std::string("inject=") + name + ":delay_enter=400000:when=1"};
 }
 
 class Corners : public ToolTest {
@@ -53,16 +55,30 @@ class Corners : public ToolTest {
         ToolTest::TearDown();
     }
 
-    // Runs ppmtool held after its first pread64 of the input's raster (the output is open by
-    // then), calls act there, and lets it go on.
+    // Runs ppmtool held as it first reads the input's raster (the output is open by then): its
+    // first pread64 of it, or, with maps, its mapping (transpose from a file it may map).
+    // Calls act there, and lets it go on. A run starved of the processor may be let go before act
+    // is done: it is then run again, prepare making the files anew first.
     Outcome HeldAtFirstRead(const std::vector<std::string> &args, const std::function<void()> &act,
-                            RunOptions o = {}) {
-        o.strace = HoldAfterFirst("pread64", args[0]);
-        o.whileRunning = [&](pid_t tracer) {
-            const pid_t tool = TracedTool(tracer);
-            if (tool > 0 && StoppedIn(tool, SYS_pread64, args[0])) act();
-        };
-        return Ppmtool(args, o);
+                            RunOptions o = {}, const std::function<void()> &prepare = {},
+                            bool maps = false) {
+        o.strace = HoldAtFirst(maps ? "mmap" : "pread64", args[0]);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (prepare) prepare();
+            bool held = false;
+            o.whileRunning = [&](pid_t tracer) {
+                const pid_t tool = TracedTool(tracer);
+                std::string where;
+                if (tool > 0 && StoppedIn(tool, maps ? SYS_mmap : SYS_pread64, args[0], &where)) {
+                    act();
+                    held = StillStopped(tool, where);
+                }
+            };
+            Outcome r = Ppmtool(args, o);
+            if (held) return r;
+        }
+        ADD_FAILURE() << "the run was never held long enough to act on it";
+        return Outcome{-1, "", "", 0};
     }
 
     int Shell(const std::string &cmd) {
@@ -148,17 +164,21 @@ TEST_F(Corners, ANameTakenOrAFileReplacedDuringTheRunIsLeftAlone) {
     const std::string other = "another program's file\n";
     // A new output whose name another program takes meanwhile: never replaced.
     const std::string fresh = Path("new.ppm");
-    Outcome r = HeldAtFirstRead({input_, fresh, "grayscale"}, [&] { WriteFile(fresh, other); });
+    Outcome r = HeldAtFirstRead({input_, fresh, "grayscale"}, [&] { WriteFile(fresh, other); }, {},
+                                [&] { std::remove(fresh.c_str()); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: cannot write output file '" + fresh + "': File exists\n");
     EXPECT_TRUE(ReadFile(fresh) == other);
     // An existing output that another file replaces meanwhile: that file stays.
     const std::string old = Path("old.ppm");
     WriteFile(old, kOld);
-    r = HeldAtFirstRead({input_, old, "grayscale"}, [&] {
-        WriteFile(Path("other.ppm"), other);
-        rename(Path("other.ppm").c_str(), old.c_str());
-    });
+    r = HeldAtFirstRead(
+        {input_, old, "grayscale"},
+        [&] {
+            WriteFile(Path("other.ppm"), other);
+            rename(Path("other.ppm").c_str(), old.c_str());
+        },
+        {}, [&] { WriteFile(old, kOld); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: cannot write output file '" + old +
                          "': it was replaced by another file during the run\n");
@@ -239,7 +259,15 @@ TEST_F(Corners, StatusChangesOfTheInputDuringTheRunAreNoChangeOfItsData) {
         for (const char *op : {"grayscale", "transpose"}) {
             Fixture("in.ppm", *image_);
             const std::string want = Ppmtool({input_, "-", op}).out;
-            Outcome r = HeldAtFirstRead({input_, "-", op}, c.make);
+            const bool maps = std::string(op) == "transpose";  // held in memory: mapped
+            Outcome r = HeldAtFirstRead(
+                {input_, "-", op}, c.make, {},
+                [&] {
+                    Fixture("in.ppm", *image_);
+                    WriteFile(Path("other.ppm"), "other\n");
+                    std::remove(Path("snap.ppm").c_str());
+                },
+                maps);
             EXPECT_EQ(r.status, 0) << c.what << ", " << op << ": " << r.err;
             EXPECT_TRUE(r.out == want) << c.what << ", " << op;
         }
@@ -248,20 +276,26 @@ TEST_F(Corners, StatusChangesOfTheInputDuringTheRunAreNoChangeOfItsData) {
 
 TEST_F(Corners, AnInputRewrittenDuringAnInPlaceRunFailsItAndKeepsTheOutput) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    for (const char *op : {"grayscale", "transpose"}) {
+    const std::string out = Path("out.ppm");
+    const auto prepare = [&] {
         Fixture("in.ppm", *image_);
         // Its time set well back, so that the rewrite surely changes it.
         const struct timespec past[2] = {{1000000, 0}, {1000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, input_.c_str(), past, 0), 0);
-        const std::string out = Path("out.ppm");
         WriteFile(out, kOld);
         std::remove(Path("twin.ppm").c_str());
         ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
-        Outcome r = HeldAtFirstRead({input_, out, op}, [&] {
-            const int fd = open(input_.c_str(), O_WRONLY);
-            if (fd >= 0 && pwrite(fd, "xyz", 3, 100) != 3) close(fd);
-            if (fd >= 0) close(fd);
-        });
+    };
+    for (const char *op : {"grayscale", "transpose"}) {
+        // Updated in place, the input is read, not mapped, even when held in memory.
+        Outcome r = HeldAtFirstRead(
+            {input_, out, op},
+            [&] {
+                const int fd = open(input_.c_str(), O_WRONLY);
+                if (fd >= 0 && pwrite(fd, "xyz", 3, 100) != 3) close(fd);
+                if (fd >= 0) close(fd);
+            },
+            {}, prepare);
         EXPECT_EQ(r.status, 1) << op;
         EXPECT_EQ(r.err, "Error: input file '" + input_ + "' changed while it was read\n") << op;
         EXPECT_EQ(ReadFile(Path("twin.ppm")), kOld) << op;
@@ -319,28 +353,38 @@ TEST_F(Corners, EveryEndingSignalCleansUpOrStaysIgnoredAndIsDroppedOnceTheResult
         // Held in the middle of the run, with the temporary file there: the signal ends it by
         // itself, and nothing is left.
         RunOptions o{.withoutProc = named};
-        o.strace = HoldAfterFirst("pread64", input_);
-        o.whileRunning = [&](pid_t tracer) {
-            const pid_t tool = TracedTool(tracer);
-            if (tool > 0 && StoppedIn(tool, SYS_pread64, input_)) kill(tool, sig);
+        auto killHeld = [&](int nr, const std::string &path) {
+            // Tried until the signal comes while the run is held (see HeldAtFirstRead).
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                std::remove(out.c_str());
+                bool held = false;
+                o.whileRunning = [&](pid_t tracer) {
+                    const pid_t tool = TracedTool(tracer);
+                    std::string where;
+                    if (tool > 0 && StoppedIn(tool, nr, path, &where)) {
+                        kill(tool, sig);
+                        held = StillStopped(tool, where);
+                    }
+                };
+                Outcome got = Ppmtool({input_, out, "grayscale"}, o);
+                if (held) return got;
+            }
+            ADD_FAILURE() << what << ": never held long enough to signal it";
+            return Outcome{-1, "", "", 0};
         };
-        Outcome r = Ppmtool({input_, out, "grayscale"}, o);
+        o.strace = HoldAtFirst("pread64", input_);
+        Outcome r = killHeld(SYS_pread64, input_);
         EXPECT_EQ(r.status, 128 + sig) << what << ": " << r.err;
         EXPECT_EQ(OtherFiles(Path("w"), {}), std::vector<std::string>{}) << what;
         // Inherited ignored: it stays so, and the run ends well.
         o.ignored = {sig};
-        r = Ppmtool({input_, out, "grayscale"}, o);
+        r = killHeld(SYS_pread64, input_);
         EXPECT_EQ(r.status, 0) << what << " ignored: " << r.err;
         EXPECT_TRUE(ReadFile(out) == result_) << what;
         // Once the result is in place, as the run ends: dropped.
-        std::remove(out.c_str());
         o.ignored = {};
         o.strace = {"-e", "trace=exit_group", "-e", "inject=exit_group:delay_enter=400000"};
-        o.whileRunning = [&](pid_t tracer) {
-            const pid_t tool = TracedTool(tracer);
-            if (tool > 0 && StoppedIn(tool, SYS_exit_group)) kill(tool, sig);
-        };
-        r = Ppmtool({input_, out, "grayscale"}, o);
+        r = killHeld(SYS_exit_group, "");
         EXPECT_EQ(r.status, 0) << what << " at the end: " << r.err;
         EXPECT_TRUE(ReadFile(out) == result_) << what;
         std::remove(out.c_str());

@@ -104,7 +104,7 @@ struct RunOptions {
     std::vector<int> ignored = {};  // signals the run inherits as ignored
     bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
     std::string cwd = {};           // the working directory, when not empty
-    // strace options (e.g. {"-e", "inject=pread64:delay_exit=100000"}): the run goes under
+    // strace options (e.g. {"-e", "inject=pread64:delay_enter=100000"}): the run goes under
     // strace, and whileRunning gets strace's process id (TracedTool finds the run's).
     std::vector<std::string> strace = {};
     std::function<void(pid_t)> whileRunning = {};  // called once the run has started
@@ -137,7 +137,7 @@ inline pid_t TracedTool(pid_t tracer) {
 }
 
 // Waits until the traced process pid is stopped by its tracer in the system call number nr (as
-// strace holds it for a delay_exit) and, when path is given, on a descriptor of the file at path
+// strace holds it for a delay_enter) and, when path is given, on a descriptor of the file at path
 // (its first argument); or until it has ended. Returns whether it is stopped there. A tracer
 // stops its tracee at every system call, held or not: the descriptor tells which is meant.
 inline bool StoppedIn(pid_t pid, int nr, const std::string &path = {},
@@ -211,9 +211,17 @@ class ToolTest : public testing::Test {
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) return r;
         std::vector<std::string> copies;
+        // Under strace without /proc, only the run goes without it: strace names the files
+        // of its descriptors (its -P) through /proc.
+        const bool procHiddenUnderStrace = o.withoutProc && !o.strace.empty();
         if (!o.strace.empty()) {
             copies = {"strace", "-f", "-o", "/dev/null"};
             copies.insert(copies.end(), o.strace.begin(), o.strace.end());
+            if (procHiddenUnderStrace) {
+                copies.insert(copies.end(),
+                              {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                               "/bin/sh", "-c", "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""});
+            }
             copies.push_back(PPMTOOL_BIN);
         }
         copies.insert(copies.end(), args.begin(), args.end());
@@ -241,7 +249,8 @@ class ToolTest : public testing::Test {
                 const struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
             }
-            if (o.withoutProc && (unshare(CLONE_NEWNS) != 0 ||
+            if (o.withoutProc && !procHiddenUnderStrace &&
+                (unshare(CLONE_NEWNS) != 0 ||
                                   mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                                   mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 _exit(125);
