@@ -125,7 +125,8 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     std::string line;
     std::string root, point;
     std::vector<std::string> others;  // roots of other mounts of the same device
-    const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    const std::string device =
+        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     while (std::getline(info, line)) {
         std::istringstream fields(line);
         std::string id, up, dev, r, p;
@@ -148,4 +149,3 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     return false;
 #endif
 }
-

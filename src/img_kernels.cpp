@@ -217,9 +217,9 @@ SeamSampling MakeSeamSampling(std::int32_t cols, float s) {
     sm.step = Step(s);
     sm.s = s;
     sm.cols = cols;
-    sm.width = sm.step == 0 ? 0
-                            : static_cast<std::int32_t>(
-                                  std::min<std::int64_t>(TruncProduct(cols, s), cols));
+    sm.width = sm.step == 0
+                   ? 0
+                   : static_cast<std::int32_t>(std::min<std::int64_t>(TruncProduct(cols, s), cols));
     return sm;
 }
 

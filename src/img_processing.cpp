@@ -91,28 +91,30 @@ bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
     }
     // Their pixels come from later rows: a forward source is held whole for them.
     if (count > 0 && src->forwardOnly && !SourceHold(src)) return false;
-    const std::size_t band = std::clamp<std::size_t>(kChunkPixels / cols, 1,
-                                                     static_cast<std::size_t>(src->rows));
+    const std::size_t band =
+        std::clamp<std::size_t>(kChunkPixels / cols, 1, static_cast<std::size_t>(src->rows));
     if (!sink->begin(sink, src->rows, sm.width, band * width)) return false;
     SeamFillRows fill = MakeSeamFillRows(src->rows, s2);
-    return Bands(0, static_cast<std::uint64_t>(src->rows), band, [&](std::uint64_t r, std::size_t n) {
-        std::size_t got = 0;
-        const Pixel *in = SourceViewPart(src, r * cols, n * cols, &got);
-        Pixel *out = SinkSpace(sink, n * width);
-        if (!out) return false;
-        // A source that ended gives the rows that came whole.
-        const std::size_t made = got / cols;
-        for (std::size_t k = 0; k < made; ++k) {
-            Pixel *row = out + k * width;
-            SeamRow(in + k * cols, from.get(), width, row);
-            if (count == 0) continue;
-            const std::int32_t i = NextFillRow(&fill, static_cast<std::int32_t>(r + k));
-            if (i >= 0 && !SourceGather(src, i, unfilled.get(), count, values.get())) return false;
-            SeamFill(i >= 0 ? values.get() : nullptr, unfilled.get(), count, row);
-        }
-        SinkPut(sink, made * width);
-        return made == n;
-    });
+    return Bands(
+        0, static_cast<std::uint64_t>(src->rows), band, [&](std::uint64_t r, std::size_t n) {
+            std::size_t got = 0;
+            const Pixel *in = SourceViewPart(src, r * cols, n * cols, &got);
+            Pixel *out = SinkSpace(sink, n * width);
+            if (!out) return false;
+            // A source that ended gives the rows that came whole.
+            const std::size_t made = got / cols;
+            for (std::size_t k = 0; k < made; ++k) {
+                Pixel *row = out + k * width;
+                SeamRow(in + k * cols, from.get(), width, row);
+                if (count == 0) continue;
+                const std::int32_t i = NextFillRow(&fill, static_cast<std::int32_t>(r + k));
+                if (i >= 0 && !SourceGather(src, i, unfilled.get(), count, values.get()))
+                    return false;
+                SeamFill(i >= 0 ? values.get() : nullptr, unfilled.get(), count, row);
+            }
+            SinkPut(sink, made * width);
+            return made == n;
+        });
 }
 
 // seam on longer rows: each row in pieces of result columns whose source columns span at most
@@ -239,8 +241,8 @@ bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t 
         return true;
     };
     for (std::int64_t i = top; i < bottom; ++i) {
-        const std::uint64_t from = static_cast<std::uint64_t>(i) * srcCols +
-                                   static_cast<std::uint64_t>(left);
+        const std::uint64_t from =
+            static_cast<std::uint64_t>(i) * srcCols + static_cast<std::uint64_t>(left);
         if (!Bands(from, from + static_cast<std::uint64_t>(cols), band, copyPiece)) return false;
     }
     return true;
@@ -278,9 +280,9 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
         return Bands(0, width, piece, [&](std::uint64_t j, std::size_t p) {
             // Source rows j..j+p-1 and columns i..i+b-1 make result rows i..i+b-1, columns
             // j..j+p-1: whole result rows, or a piece of one.
-            const Pixel *in = SourceBlock(src, static_cast<std::int32_t>(j),
-                                          static_cast<std::int32_t>(p), static_cast<std::int32_t>(i),
-                                          static_cast<std::int32_t>(b), &stride);
+            const Pixel *in =
+                SourceBlock(src, static_cast<std::int32_t>(j), static_cast<std::int32_t>(p),
+                            static_cast<std::int32_t>(i), static_cast<std::int32_t>(b), &stride);
             Pixel *out = SinkSpace(sink, b * p);
             if (!in || !out) return false;
             TransposeBlock(in, stride, static_cast<std::int32_t>(p), static_cast<std::int32_t>(b),
@@ -355,7 +357,8 @@ bool SeamLeavesUnfilled(std::int32_t cols, float s) {
 
 bool SeamRows(RowSource *src, float s, float s2, RowSink *sink) {
     const SeamSampling sm = MakeSeamSampling(src->cols, s);
-    if (static_cast<std::size_t>(src->cols) <= kSeamRowLimit) return SeamWholeRows(src, sm, s2, sink);
+    if (static_cast<std::size_t>(src->cols) <= kSeamRowLimit)
+        return SeamWholeRows(src, sm, s2, sink);
     return SeamRowPieces(src, sm, s2, sink);
 }
 
@@ -377,9 +380,8 @@ std::unique_ptr<Image> grayscale(const Image *im) {
 }
 
 std::unique_ptr<Image> binarize(const Image *im, std::int32_t threshold) {
-    return Whole(im, [&](RowSource *src, RowSink *sink) {
-        return BinarizeRows(src, threshold, sink);
-    });
+    return Whole(im,
+                 [&](RowSource *src, RowSink *sink) { return BinarizeRows(src, threshold, sink); });
 }
 
 std::unique_ptr<Image> crop(const Image *im, std::int32_t left, std::int32_t top,

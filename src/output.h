@@ -66,9 +66,9 @@ struct OutputFacts {
     bool standard = false;  // a standard output or error open for writing (not a stand-in)
     bool exists = false;    // the name reaches a file
     bool regular = false;
-    bool nameKnown = false;    // that file's own name (a link's target) is known
-    nlink_t links = 0;         // its hard links
-    bool ownerGivable = false; // a new file can have its owner and group
+    bool nameKnown = false;      // that file's own name (a link's target) is known
+    nlink_t links = 0;           // its hard links
+    bool ownerGivable = false;   // a new file can have its owner and group
     bool dirTakesFiles = false;  // its directory lets the run add a file there
     bool dirKeepsFiles = false;  // its directory lets no file be removed or renamed over
     bool mounted = false;        // it is mounted on its own, or bound to another place
@@ -96,13 +96,13 @@ struct Output {
     TempFile temp;             // New, Replace
     dev_t dev = 0;             // the identity of the file reached
     ino_t ino = 0;
-    off_t oldSize = 0;         // InPlace: its size before the run
-    std::uint64_t size = 0;    // of the result, once started
-    std::FILE *fp = nullptr;   // the stream the result is written to, once started
-    int written = -1;          // its descriptor
-    HeldSignals held;          // InPlace during the overwrite; every kind while it goes in place
+    off_t oldSize = 0;        // InPlace: its size before the run
+    std::uint64_t size = 0;   // of the result, once started
+    std::FILE *fp = nullptr;  // the stream the result is written to, once started
+    int written = -1;         // its descriptor
+    HeldSignals held;         // InPlace during the overwrite; every kind while it goes in place
     OutputFailure failure = OutputFailure::None;
-    int error = 0;             // the system's reason
+    int error = 0;  // the system's reason
 };
 
 // Opens path as the output of a run, decides its kind and makes its temporary file, so that

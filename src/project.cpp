@@ -113,9 +113,8 @@ const Operation kOperations[] = {
     {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr, nullptr, nullptr,
      [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
      [](const Args &, std::int32_t, bool) { return true; }},
-    {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr, nullptr,
-     nullptr, [](RowSource *src, RowSink *sink, const Args &) { return GradientRows(src, sink); },
-     Never},
+    {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr, nullptr, nullptr,
+     [](RowSource *src, RowSink *sink, const Args &) { return GradientRows(src, sink); }, Never},
     {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
      "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
      "                               fills columns that no sampled column reaches",
@@ -262,8 +261,8 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
 // standard output open on the input file (`1<>in.ppm`). An output that is the input but is
 // replaced through a temporary file never touches the file being read.
 bool Overwrites(const Output &out, const Input &in) {
-    const bool sameFile = in.regular && out.ino != 0 && out.dev == in.st.st_dev &&
-                          out.ino == in.st.st_ino;
+    const bool sameFile =
+        in.regular && out.ino != 0 && out.dev == in.st.st_dev && out.ino == in.st.st_ino;
     return out.kind == OutputKind::InPlace || (out.kind == OutputKind::Stdio && sameFile);
 }
 

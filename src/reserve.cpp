@@ -54,4 +54,3 @@ int Reserve(int fd, off_t oldSize, std::uint64_t size) {
     const int zeros = ExtendWithZeros(fd, oldSize, length);
     return zeros == 0 ? 0 : Unreserve(fd, oldSize, zeros);
 }
-

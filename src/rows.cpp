@@ -140,7 +140,8 @@ bool SourceHold(RowSource *src) {
 const Pixel *SourceBlock(RowSource *src, std::int32_t row, std::int32_t rows, std::int32_t col,
                          std::int32_t cols, std::size_t *stride) {
     const auto width = static_cast<std::size_t>(src->cols);
-    const std::uint64_t at = static_cast<std::uint64_t>(row) * width + static_cast<std::size_t>(col);
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(row) * width + static_cast<std::size_t>(col);
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (src->pixels || cols == src->cols) {
         *stride = width;
@@ -162,7 +163,8 @@ const Pixel *SourceBlock(RowSource *src, std::int32_t row, std::int32_t rows, st
 
 bool SourceGather(RowSource *src, std::int32_t row, const std::int32_t *columns, std::size_t count,
                   Pixel *values) {
-    const std::uint64_t start = static_cast<std::uint64_t>(row) * static_cast<std::size_t>(src->cols);
+    const std::uint64_t start =
+        static_cast<std::uint64_t>(row) * static_cast<std::size_t>(src->cols);
     if (src->pixels) {
         for (std::size_t k = 0; k < count; ++k) {
             values[k] = src->pixels[start + static_cast<std::size_t>(columns[k])];
@@ -177,8 +179,8 @@ bool SourceGather(RowSource *src, std::int32_t row, const std::int32_t *columns,
         std::size_t m = k;
         while (m < count && static_cast<std::size_t>(columns[m] - first) < kSpan) ++m;
         const std::size_t length = static_cast<std::size_t>(columns[m - 1] - first) + 1;
-        if (src->failed || src->read(src, start + static_cast<std::size_t>(first), length, span) !=
-                               length) {
+        if (src->failed ||
+            src->read(src, start + static_cast<std::size_t>(first), length, span) != length) {
             return false;
         }
         for (; k < m; ++k) values[k] = span[static_cast<std::size_t>(columns[k] - first)];

@@ -27,8 +27,8 @@ Input *Of(RowSource *src) {
 }
 
 std::uint64_t RasterBytes(const Input &in) {
-    return static_cast<std::uint64_t>(in.source.rows) *
-           static_cast<std::uint64_t>(in.source.cols) * sizeof(Pixel);
+    return static_cast<std::uint64_t>(in.source.rows) * static_cast<std::uint64_t>(in.source.cols) *
+           sizeof(Pixel);
 }
 
 std::int32_t PixelCount(const Input &in) {
@@ -56,7 +56,8 @@ std::size_t ReadAt(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) 
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // At the end: the file was found to hold the raster, so it has shrunk since.
-            Fail(in, got < 0 ? Input::Fault::ReadError : Input::Fault::Changed, got < 0 ? errno : 0);
+            Fail(in, got < 0 ? Input::Fault::ReadError : Input::Fault::Changed,
+                 got < 0 ? errno : 0);
             break;
         }
         done += static_cast<std::size_t>(got);

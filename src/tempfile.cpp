@@ -51,8 +51,8 @@ std::uint64_t Random(std::uint64_t *state) {
 std::uint64_t Seed() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_nsec) ^
-           (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_sec);
+    return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
+           static_cast<std::uint64_t>(now.tv_sec);
 }
 
 // ".base." and six letters; a base of more than 200 bytes would leave the name beyond what a
@@ -148,8 +148,8 @@ int LinkTemp(TempFile *t, const std::string &name) {
     if (t->placed) return 0;
     if (!t->named) {
         // Straight to its name: no hidden name at all, and nothing that is there is replaced.
-        return linkat(AT_FDCWD, ProcName(t->fd).c_str(), t->dir, name.c_str(),
-                      AT_SYMLINK_FOLLOW) == 0
+        return linkat(AT_FDCWD, ProcName(t->fd).c_str(), t->dir, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                       0
                    ? 0
                    : errno;
     }

@@ -201,18 +201,20 @@ TEST_F(Cli, AFailedReadGivesTheReadersLinesThenOneLineThatNamesTheInput) {
          "pamdepth 255 converts)\n"},
         {"P6\n0 2\n255\n", "Error:ppm_io - PPM file with non-positive dimensions\n",
          " has no pixels: its width or height is below 1\n"},
-        {"P6\n65536 65536\n255\n", "Error:ppm_io - PPM file too large (more than 2147483647 pixels)\n",
+        {"P6\n65536 65536\n255\n",
+         "Error:ppm_io - PPM file too large (more than 2147483647 pixels)\n",
          " has more than 2147483647 pixels\n"},
-        {"P6\n3 2\n255\nabc", "Error:ppm_io - failed to read data from file with size 6 (read 1)!\n",
+        {"P6\n3 2\n255\nabc",
+         "Error:ppm_io - failed to read data from file with size 6 (read 1)!\n",
          " ends after 1 of its 6 pixels\n"},
     };
     for (const Case &c : cases) {
         WriteFile(Path("in.ppm"), c.bytes);
         for (bool named : {true, false}) {
             WriteFile(Path("out.ppm"), kStale);
-            Outcome r = named ? Ppmtool({Path("in.ppm"), Path("out.ppm"), "grayscale"})
-                              : Ppmtool({"-", Path("out.ppm"), "grayscale"},
-                                        {.stdinFd = Feed(c.bytes)});
+            Outcome r =
+                named ? Ppmtool({Path("in.ppm"), Path("out.ppm"), "grayscale"})
+                      : Ppmtool({"-", Path("out.ppm"), "grayscale"}, {.stdinFd = Feed(c.bytes)});
             const std::string name =
                 named ? "input file '" + Path("in.ppm") + "'" : std::string("standard input");
             EXPECT_EQ(r.status, 1) << c.bytes;
@@ -236,7 +238,8 @@ TEST_F(Cli, HeaderClaimingFarMoreThanTheFileHoldsTouchesLittleMemory) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Error:ppm_io - failed to read data from file with size 2147395600 (read 10)!\n"
-              "Error: input file '" + Path("huge.ppm") + "' ends after 10 of its 2147395600 pixels\n");
+              "Error: input file '" +
+                  Path("huge.ppm") + "' ends after 10 of its 2147395600 pixels\n");
     if (kUnderAddressSanitizer) {
         std::printf("peak memory not checked: AddressSanitizer writes shadow memory for it\n");
     } else {

@@ -105,8 +105,7 @@ Expected Seam(std::int32_t rows, std::int32_t cols, float s, float s2) {
                 if (m >= 0 && static_cast<std::int64_t>(static_cast<float>(m * k) * s) == x) {
                     return Gen(i, m * k);
                 }
-                const std::int64_t m2 =
-                    k2 == 0 ? 0 : LastAtMost((rows + k2 - 1) / k2, k2, s2, i);
+                const std::int64_t m2 = k2 == 0 ? 0 : LastAtMost((rows + k2 - 1) / k2, k2, s2, i);
                 const std::int64_t row = k2 == 0 ? 0 : m2 * k2;
                 if (m2 < 0 || static_cast<std::int64_t>(static_cast<float>(row) * s2) != i) {
                     return Pixel{0, 0, 0};
@@ -139,8 +138,8 @@ struct Checker {
 
 void Check(Checker *c, std::uint64_t p, Pixel got) {
     const auto cols = static_cast<std::uint64_t>(c->expected.cols);
-    const Pixel want = c->expected.want(static_cast<std::int64_t>(p / cols),
-                                        static_cast<std::int64_t>(p % cols));
+    const Pixel want =
+        c->expected.want(static_cast<std::int64_t>(p / cols), static_cast<std::int64_t>(p % cols));
     ++c->checked;
     if (got.r != want.r || got.g != want.g || got.b != want.b) {
         if (++c->wrong <= 5) {
@@ -209,7 +208,8 @@ TEST_P(Limits, EachDriverMakesTheDefinedPixels) {
     words >> op;
     if (op == "grayscale") {
         run = GrayscaleRows;
-        c.expected = {rows, cols, [](std::int64_t i, std::int64_t j) { return Level(Gray(Gen(i, j))); }};
+        c.expected = {rows, cols,
+                      [](std::int64_t i, std::int64_t j) { return Level(Gray(Gen(i, j))); }};
     } else if (op == "binarize") {
         run = [](RowSource *s, RowSink *k) { return BinarizeRows(s, 100, k); };
         c.expected = {rows, cols, [](std::int64_t i, std::int64_t j) {
@@ -219,7 +219,8 @@ TEST_P(Limits, EachDriverMakesTheDefinedPixels) {
         std::int32_t l, t, r, b;
         words >> l >> t >> r >> b;
         run = [=](RowSource *s, RowSink *k) { return CropRows(s, l, t, r, b, k); };
-        c.expected = {b - t, r - l, [=](std::int64_t i, std::int64_t j) { return Gen(t + i, l + j); }};
+        c.expected = {b - t, r - l,
+                      [=](std::int64_t i, std::int64_t j) { return Gen(t + i, l + j); }};
     } else if (op == "transpose") {
         run = TransposeRows;
         c.expected = {cols, rows, [](std::int64_t i, std::int64_t j) { return Gen(j, i); }};
@@ -290,15 +291,16 @@ ssize_t Count(void *total, const char *, std::size_t n) {
 TEST(WritePPMEnd, WritesTheWholeOfARasterOf2147483647Pixels) {
     // A raster of zero pages, never touched: its bytes are counted, in 64 bits.
     const std::size_t bytes = std::size_t{3} * kMax;
-    void *raster = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+    void *raster =
+        mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(raster, MAP_FAILED);
     std::uint64_t total = 0;
     cookie_io_functions_t io{};
     io.write = Count;
     std::FILE *fp = fopencookie(&total, "w", io);
     ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(WritePPMEnd(fp, static_cast<const Pixel *>(raster), static_cast<std::size_t>(kMax)), 0);
+    EXPECT_EQ(WritePPMEnd(fp, static_cast<const Pixel *>(raster), static_cast<std::size_t>(kMax)),
+              0);
     std::fclose(fp);
     munmap(raster, bytes);
     EXPECT_EQ(total, bytes + 1);

@@ -35,8 +35,9 @@ const std::string kOld(10000, 'o');
 // entry: a tracer stops the call on entry and on exit alike, and a hold on exit would look the
 // same as the brief stop on entry that comes before it.
 std::vector<std::string> HoldAtFirst(const char *name, const std::string &path) {
-    return {"-P", path, "-e", std::string("trace=") + name, "-e",
-            std::string("inject=") + name + ":delay_enter=400000:when=1"};
+    return {"-P", path,
+            "-e", std::string("trace=") + name,
+            "-e", std::string("inject=") + name + ":delay_enter=400000:when=1"};
 }
 
 class Corners : public ToolTest {
@@ -100,9 +101,9 @@ TEST_F(Corners, ClosedStandardStreamsAreNoOutputAndAClosedInputSaysSo) {
     }
     // Standard output open read-only on the output file: a file like any other.
     WriteFile(Path("o.ppm"), kOld);
-    EXPECT_EQ(Shell(bin + "'" + input_ + "' '" + Path("o.ppm") + "' grayscale 1<'" + Path("o.ppm") +
-                    "'"),
-              0);
+    EXPECT_EQ(
+        Shell(bin + "'" + input_ + "' '" + Path("o.ppm") + "' grayscale 1<'" + Path("o.ppm") + "'"),
+        0);
     EXPECT_TRUE(ReadFile(Path("o.ppm")) == result_);
     // Standard input closed: said so, not taken for an empty input.
     EXPECT_EQ(Shell(bin + "- '" + Path("out.ppm") + "' grayscale <&- 2>'" + Path("err") + "'"), 1);
@@ -164,8 +165,9 @@ TEST_F(Corners, ANameTakenOrAFileReplacedDuringTheRunIsLeftAlone) {
     const std::string other = "another program's file\n";
     // A new output whose name another program takes meanwhile: never replaced.
     const std::string fresh = Path("new.ppm");
-    Outcome r = HeldAtFirstRead({input_, fresh, "grayscale"}, [&] { WriteFile(fresh, other); }, {},
-                                [&] { std::remove(fresh.c_str()); });
+    Outcome r = HeldAtFirstRead(
+        {input_, fresh, "grayscale"}, [&] { WriteFile(fresh, other); }, {},
+        [&] { std::remove(fresh.c_str()); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: cannot write output file '" + fresh + "': File exists\n");
     EXPECT_TRUE(ReadFile(fresh) == other);
@@ -197,14 +199,14 @@ TEST_F(Corners, AReadLeaseOnTheOutputIsBrokenAsARedirectionBreaksIt) {
         close(held);
         GTEST_SKIP() << "no leases here: " << std::strerror(errno);
     }
-    Outcome r = Ppmtool({input_, out, "grayscale"}, {.whileRunning = [&](pid_t pid) {
-                            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-                            while (Running(pid) &&
-                                   ReadFile(wchan).find("break_lease") == std::string::npos) {
-                                sched_yield();
-                            }
-                            fcntl(held, F_SETLEASE, F_UNLCK);
-                        }});
+    Outcome r = Ppmtool(
+        {input_, out, "grayscale"}, {.whileRunning = [&](pid_t pid) {
+            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+            while (Running(pid) && ReadFile(wchan).find("break_lease") == std::string::npos) {
+                sched_yield();
+            }
+            fcntl(held, F_SETLEASE, F_UNLCK);
+        }});
     close(held);
     std::signal(SIGIO, SIG_DFL);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -395,17 +397,17 @@ TEST_F(Corners, AFifoWithoutAReaderIsWaitedFor) {
     // As with ">": the run blocks in its open until a reader comes, which comes only then.
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
     std::string got;
-    Outcome r = Ppmtool({input_, Path("fifo"), "grayscale"}, {.whileRunning = [&](pid_t pid) {
-                            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-                            while (Running(pid) && ReadFile(wchan).find("wait_for_partner") ==
-                                                       std::string::npos) {
-                                sched_yield();
-                            }
-                            const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-                            fcntl(reader, F_SETFL, 0);
-                            got = ReadAll(reader);
-                            close(reader);
-                        }});
+    Outcome r = Ppmtool(
+        {input_, Path("fifo"), "grayscale"}, {.whileRunning = [&](pid_t pid) {
+            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+            while (Running(pid) && ReadFile(wchan).find("wait_for_partner") == std::string::npos) {
+                sched_yield();
+            }
+            const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            fcntl(reader, F_SETFL, 0);
+            got = ReadAll(reader);
+            close(reader);
+        }});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(got == result_);
 }
@@ -418,11 +420,13 @@ TEST_F(Corners, HelpToAFullDeviceFailsAndACropThatDoesNotFitStandardInputIsRefus
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Error: cannot write standard output: No space left on device\n");
     }
-    Outcome r = Ppmtool({"-", Path("out.ppm"), "crop", "0", "0", "71", "60"}, {.stdinPath = input_});
+    Outcome r =
+        Ppmtool({"-", Path("out.ppm"), "crop", "0", "0", "71", "60"}, {.stdinPath = input_});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "Error: crop rectangle left 0 top 0 right 71 bottom 60 does not fit the image of 70 "
-              "columns and 60 rows (needs 0 <= left <= right <= 70 and 0 <= top <= bottom <= 60)\n");
+    EXPECT_EQ(
+        r.err,
+        "Error: crop rectangle left 0 top 0 right 71 bottom 60 does not fit the image of 70 "
+        "columns and 60 rows (needs 0 <= left <= right <= 70 and 0 <= top <= bottom <= 60)\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 

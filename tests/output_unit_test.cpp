@@ -1,6 +1,4 @@
 // Unit tests of the output: the kind each set of facts gets, and a stream whose close fails.
-#include "output.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "output.h"
 
 namespace {
 

@@ -36,11 +36,13 @@ const std::vector<Op> &Ops() {
         {{"grayscale"}, [](const Image *im) { return grayscale(im); }},
         {{"binarize", "100"}, [](const Image *im) { return binarize(im, 100); }},
         {{"crop", "3", "5", "97", "60"}, [](const Image *im) { return crop(im, 3, 5, 97, 60); }},
-        {{"crop", "0", "20", "101", "50"}, [](const Image *im) { return crop(im, 0, 20, 101, 50); }},
+        {{"crop", "0", "20", "101", "50"},
+         [](const Image *im) { return crop(im, 0, 20, 101, 50); }},
         {{"transpose"}, [](const Image *im) { return transpose(im); }},
         {{"gradient"}, [](const Image *im) { return gradient(im); }},
         {{"seam", "0.5", "0.5"}, [](const Image *im) { return seam(im, 0.5f, 0.5f); }},
-        {{"seam", "0.03030303", "0.5"}, [](const Image *im) { return seam(im, 0.03030303f, 0.5f); }},
+        {{"seam", "0.03030303", "0.5"},
+         [](const Image *im) { return seam(im, 0.03030303f, 0.5f); }},
     };
     return ops;
 }
@@ -93,7 +95,8 @@ TEST_F(Pipes, APipeThatEndsEarlyGivesItsRowsToStandardOutputAndNothingToAFile) {
         "Error: standard input ends after 3080 of its 6464 pixels\n";
     auto first = [&](const Image &result, std::int32_t rows) {
         const std::string all = PpmBytes(result);
-        const std::size_t head = all.size() - static_cast<std::size_t>(result.rows * result.cols) * 3 - 1;
+        const std::size_t head =
+            all.size() - static_cast<std::size_t>(result.rows * result.cols) * 3 - 1;
         return all.substr(0, head + static_cast<std::size_t>(rows * result.cols) * 3);
     };
     auto gray = grayscale(im.get());
@@ -142,7 +145,9 @@ TEST_F(Pipes, AShortPipeWinsOverEveryOtherFailure) {
         {{"-", Path("out.ppm"), "crop", "0", "0", "31", "20"}, false, 1, message},
         {{"-", Path("out.ppm"), "crop", "0", "0", "31", "20"}, true, 2, fits},
         {{"-", nowhere, "grayscale"}, false, 1, message},
-        {{"-", nowhere, "grayscale"}, true, 1,
+        {{"-", nowhere, "grayscale"},
+         true,
+         1,
          "Error: cannot open output file '" + nowhere + "': No such file or directory\n"},
     };
     if (access("/dev/full", W_OK) == 0) {
@@ -190,7 +195,8 @@ TEST_F(Pipes, OutputsThatAreTheInputOrUpdatedInPlace) {
         ASSERT_EQ(link(Path("inplace.ppm").c_str(), Path("inplace2.ppm").c_str()), 0);
         r = Ppmtool(Line("-", Path("inplace.ppm"), op), {.stdinFd = Feed(PpmBytes(*im))});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(ReadFile(Path("inplace2.ppm")) == want) << op.args[0] << " in place from a pipe";
+        EXPECT_TRUE(ReadFile(Path("inplace2.ppm")) == want)
+            << op.args[0] << " in place from a pipe";
     }
 }
 
@@ -229,16 +235,15 @@ TEST_F(Pipes, TheLastWriteToAPipeHoldsTheEndOfTheRasterAndTheNewline) {
         const char *asan = std::getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
         execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-               "inject=write:delay_enter=200000:when=2+", PPMTOOL_BIN, in.c_str(), "-",
-               "grayscale", static_cast<char *>(nullptr));
+               "inject=write:delay_enter=200000:when=2+", PPMTOOL_BIN, in.c_str(), "-", "grayscale",
+               static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
     std::string got;
     char buf[4096];
     while (got.size() < want.size() - 1) {
-        const ssize_t n =
-            read(fds[0], buf, std::min(sizeof buf, want.size() - 1 - got.size()));
+        const ssize_t n = read(fds[0], buf, std::min(sizeof buf, want.size() - 1 - got.size()));
         ASSERT_GT(n, 0);
         got.append(buf, static_cast<std::size_t>(n));
     }
@@ -265,8 +270,8 @@ TEST_F(Pipes, AnInputThatIsTheOutputButIsReplacedStreams) {
         const std::string self = Fixture("self.ppm", *im);
         const std::string want = Ppmtool({self, "-", op}).out;
         const std::string log = Path("trace");
-        Outcome r = Ppmtool({self, self, op},
-                            {.strace = {"-o", log, "-e", "trace=pread64,write,mmap"}});
+        Outcome r =
+            Ppmtool({self, self, op}, {.strace = {"-o", log, "-e", "trace=pread64,write,mmap"}});
         EXPECT_EQ(r.status, 0) << op << ": " << r.err;
         EXPECT_TRUE(ReadFile(self) == want) << op;
         std::istringstream lines(ReadFile(log));
@@ -292,20 +297,21 @@ TEST_F(Pipes, AShortPipeToAFifoWithoutAReaderFailsWithoutWaitingForOne) {
     auto im = RandomImage(20, 30, 49);  // a header of 13 bytes, then 29 whole pixels
     ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0600), 0);
     bool waited = false;
-    Outcome r = Ppmtool({"-", Path("out.fifo"), "grayscale"},
-                        {.stdinFd = Feed(PpmBytes(*im), 100), .whileRunning = [&](pid_t pid) {
-                             const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-                             while (Running(pid)) {
-                                 if (ReadFile(wchan).find("wait_for_partner") != std::string::npos) {
-                                     waited = true;  // let it go, and fail below
-                                     const int fd = open(Path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-                                     ReadAll(fd);
-                                     close(fd);
-                                     break;
-                                 }
-                                 sched_yield();
-                             }
-                         }});
+    Outcome r =
+        Ppmtool({"-", Path("out.fifo"), "grayscale"},
+                {.stdinFd = Feed(PpmBytes(*im), 100), .whileRunning = [&](pid_t pid) {
+                     const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                     while (Running(pid)) {
+                         if (ReadFile(wchan).find("wait_for_partner") != std::string::npos) {
+                             waited = true;  // let it go, and fail below
+                             const int fd = open(Path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                             ReadAll(fd);
+                             close(fd);
+                             break;
+                         }
+                         sched_yield();
+                     }
+                 }});
     EXPECT_FALSE(waited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
@@ -330,11 +336,11 @@ TEST_F(Pipes, PipesOnBothSidesAreGrownToAMebibyte) {
     }
     close(in[1]);
     std::string got;
-    Outcome r = Ppmtool({"-", "-", "grayscale"}, {.stdinFd = dup(in[0]), .stdoutFd = out[1],
-                                                    .whileRunning = [&](pid_t) {
-                                                        close(out[1]);
-                                                        got = ReadAll(out[0]);
-                                                    }});
+    Outcome r = Ppmtool({"-", "-", "grayscale"},
+                        {.stdinFd = dup(in[0]), .stdoutFd = out[1], .whileRunning = [&](pid_t) {
+                             close(out[1]);
+                             got = ReadAll(out[0]);
+                         }});
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(got == PpmBytes(*grayscale(im.get())));
@@ -373,7 +379,8 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
                 {.stdinFd = Feed(bytes),
                  .strace = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=20"}});
     EXPECT_EQ(r.status, 1);
-    const std::string reader = "Error:ppm_io - failed to read data from file with size 90000 (read ";
+    const std::string reader =
+        "Error:ppm_io - failed to read data from file with size 90000 (read ";
     EXPECT_EQ(r.err.rfind(reader, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(")!\nError: cannot read standard input: Input/output error\n"),
               std::string::npos)
@@ -403,8 +410,8 @@ TEST_F(Pipes, PositionsPastFourGibibytesOfASparseFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "Error:ppm_io - failed to read data from file with size 2147483647 (read "
-              "1431656765)!\nError: input file '" + wide +
-                  "' ends after 1431656765 of its 2147483647 pixels\n");
+              "1431656765)!\nError: input file '" +
+                  wide + "' ends after 1431656765 of its 2147483647 pixels\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -98,13 +98,14 @@ class Through : public testing::Test {
         ASSERT_GE(reader, 0);
         const pid_t pid = fork();
         if (pid == 0) {
-            struct pollfd wait {reader, POLLIN, 0};
+            struct pollfd wait {
+                reader, POLLIN, 0
+            };
             poll(&wait, 1, -1);
             fcntl(reader, F_SETFL, 0);
             const int out = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const std::string got = ReadAll(reader);
-            _exit(out >= 0 && write(out, got.data(), got.size()) ==
-                                  static_cast<ssize_t>(got.size())
+            _exit(out >= 0 && write(out, got.data(), got.size()) == static_cast<ssize_t>(got.size())
                       ? 0
                       : 1);
         }
@@ -201,7 +202,7 @@ const Shape kShapes[] = {
     {66, 31},
     {97, 200},
     {static_cast<std::int32_t>(kTransposeBandPixels) + 1, 2, true},  // result rows in pieces
-    {3, 2 * kChunk + 5},  // rows longer than a chunk: read in pieces
+    {3, 2 * kChunk + 5},                                // rows longer than a chunk: read in pieces
     {2, static_cast<std::int32_t>(kSeamRowLimit) + 5},  // seam plans each row in pieces
 };
 
@@ -231,18 +232,16 @@ std::vector<Case> Cases(std::int32_t r, std::int32_t c, bool transposeOnly) {
                                      {0, r / 2, c, r / 2}, {c - 1, 0, c, r},
                                      {1, 0, c, r}};
     for (const auto &q : rects) {
-        cases.push_back({"crop " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
-                             std::to_string(q[2]) + " " + std::to_string(q[3]),
-                         [q](RowSource *s, RowSink *k) {
-                             return CropRows(s, q[0], q[1], q[2], q[3], k);
-                         },
-                         [q](const Image *im) { return crop(im, q[0], q[1], q[2], q[3]); }});
+        cases.push_back(
+            {"crop " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
+                 std::to_string(q[2]) + " " + std::to_string(q[3]),
+             [q](RowSource *s, RowSink *k) { return CropRows(s, q[0], q[1], q[2], q[3], k); },
+             [q](const Image *im) { return crop(im, q[0], q[1], q[2], q[3]); }});
     }
     // With and without unfilled columns (0.03030303 leaves some from 99 columns on).
-    const float factors[][2] = {{1.0f, 0.0f},   {0.5f, 0.5f},        {0.7f, 0.3f},
-                                {0.3f, 1.0f},   {0.001f, 1.0f},      {0.0f, 0.0f},
-                                {1e-6f, 0.5f},  {0.03030303f, 0.5f}, {0.03030303f, 0.0f},
-                                {0.03030303f, 1.0f}};
+    const float factors[][2] = {
+        {1.0f, 0.0f}, {0.5f, 0.5f},  {0.7f, 0.3f},        {0.3f, 1.0f},        {0.001f, 1.0f},
+        {0.0f, 0.0f}, {1e-6f, 0.5f}, {0.03030303f, 0.5f}, {0.03030303f, 0.0f}, {0.03030303f, 1.0f}};
     for (const auto &f : factors) {
         cases.push_back({"seam " + std::to_string(f[0]) + " " + std::to_string(f[1]),
                          [f](RowSource *s, RowSink *k) { return SeamRows(s, f[0], f[1], k); },
@@ -262,9 +261,9 @@ TEST_P(Shapes, EverySourceAndSinkGiveTheBytesOfTheWholeImageOperations) {
             for (To to : {To::Memory, To::File, To::Pipe}) {
                 if (from == From::Memory && to == To::Memory) continue;  // that is k.whole
                 const std::string got = Run(from, to, *im, k.run);
-                EXPECT_TRUE(got == want) << k.what << " from " << Name(from) << " to " << Name(to)
-                                         << ": " << got.size() << " bytes, " << want.size()
-                                         << " wanted";
+                EXPECT_TRUE(got == want)
+                    << k.what << " from " << Name(from) << " to " << Name(to) << ": " << got.size()
+                    << " bytes, " << want.size() << " wanted";
             }
         }
     }
@@ -295,7 +294,8 @@ TEST_F(Through, SeamInPiecesMatchesWholeRows) {
             for (std::int32_t x = 0; x < sm.width; ++x) {
                 const std::int32_t j = from[static_cast<std::size_t>(x)];
                 if (j < 0) continue;  // unfilled: checked on small images by the definition
-                ASSERT_TRUE(At(*got, i, x) == At(*wide, i, j)) << f.first << " row " << i << " col " << x;
+                ASSERT_TRUE(At(*got, i, x) == At(*wide, i, j))
+                    << f.first << " row " << i << " col " << x;
             }
         }
     }
@@ -328,16 +328,17 @@ TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
         const std::string got = Run(From::Pipe, To::Pipe, *im, s.run, limit, &err);
         const std::string full = PpmBytes(*s.whole(im.get()));
         auto result = s.whole(im.get());
-        const std::size_t head = full.size() - static_cast<std::size_t>(result->rows) *
-                                                   static_cast<std::size_t>(result->cols) * 3 -
-                                 1;
+        const std::size_t head =
+            full.size() -
+            static_cast<std::size_t>(result->rows) * static_cast<std::size_t>(result->cols) * 3 - 1;
         const std::size_t want =
             s.rows < 0 ? 0 : head + static_cast<std::size_t>(s.rows * result->cols) * 3;
         EXPECT_EQ(got.size(), want) << s.what;
         EXPECT_TRUE(got == full.substr(0, want)) << s.what;
         EXPECT_EQ(err,
                   "Error:ppm_io - failed to read data from file with size 3880 (read 2435)!\n"
-                  "Error: input file '" + Path("in.fifo") + "' ends after 2435 of its 3880 pixels\n")
+                  "Error: input file '" +
+                      Path("in.fifo") + "' ends after 2435 of its 3880 pixels\n")
             << s.what;
         // To a file: nothing is left.
         Run(From::Pipe, To::File, *im, s.run, limit, &err);
@@ -348,9 +349,9 @@ TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
 TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
     auto im = RandomImage(40, 50, 9);
     const std::string path = Path("in.ppm");
-    for (const Driver &run : std::vector<Driver>{
-             GrayscaleRows, TransposeRows,
-             [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 1.0f, k); }}) {
+    for (const Driver &run :
+         std::vector<Driver>{GrayscaleRows, TransposeRows,
+                             [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 1.0f, k); }}) {
         std::ofstream(path, std::ios::binary) << InputBytes(*im);
         SetBack(path);
         Input in;
@@ -411,7 +412,8 @@ TEST_F(Through, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
     // Maps, truncates and touches a pixel beyond the new end.
     auto shrinkAndTouch = [&] {
         Input in;
-        if (!OpenInput(path.c_str(), StandardStreams{}, &in) || !SourceHold(&in.source) || !in.source.pixels) {
+        if (!OpenInput(path.c_str(), StandardStreams{}, &in) || !SourceHold(&in.source) ||
+            !in.source.pixels) {
             std::_Exit(3);
         }
         if (truncate(path.c_str(), 100) != 0) std::_Exit(4);

@@ -101,11 +101,10 @@ std::pair<std::uint64_t, std::map<std::uint64_t, std::string>> RunScanned(
 }
 
 TEST_F(Sparse, ATallColumnTransposedFromAFileAndFromAPipe) {
-    const std::string tall = Make("tall.ppm", kMax, 1,
-                                  {{0, "ABC"}, {1431655765, "DEF"}, {kMax - 1, "GHI"}});
+    const std::string tall =
+        Make("tall.ppm", kMax, 1, {{0, "ABC"}, {1431655765, "DEF"}, {kMax - 1, "GHI"}});
     const std::uint64_t head = std::string("P6\n2147483647 1\n255\n").size();
-    const std::vector<std::uint64_t> at = {head, head + 3 * 1431655765ULL,
-                                           head + 3 * (kMax - 1)};
+    const std::vector<std::uint64_t> at = {head, head + 3 * 1431655765ULL, head + 3 * (kMax - 1)};
     for (bool piped : {false, true}) {
         int status = -1;
         pid_t cat = -1;
@@ -131,8 +130,8 @@ TEST_F(Sparse, AWideRowCroppedNearItsEndFromAPipe) {
     const std::string wide = Make("wide.ppm", 1, kMax, {{2147483000, "ABC"}, {kMax - 1, "XYZ"}});
     pid_t cat = -1;
     const int piped = CatPipe(wide, &cat);
-    Outcome r = Ppmtool({"-", "-", "crop", "2147483000", "0", "2147483647", "1"},
-                        {.stdinFd = piped});
+    Outcome r =
+        Ppmtool({"-", "-", "crop", "2147483000", "0", "2147483647", "1"}, {.stdinFd = piped});
     waitpid(cat, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::size_t head = std::string("P6\n647 1\n255\n").size();

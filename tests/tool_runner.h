@@ -219,8 +219,8 @@ class ToolTest : public testing::Test {
             copies.insert(copies.end(), o.strace.begin(), o.strace.end());
             if (procHiddenUnderStrace) {
                 copies.insert(copies.end(),
-                              {"/usr/bin/unshare", "--mount", "--propagation", "private",
-                               "/bin/sh", "-c", "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""});
+                              {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                               "-c", "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""});
             }
             copies.push_back(PPMTOOL_BIN);
         }
@@ -251,8 +251,8 @@ class ToolTest : public testing::Test {
             }
             if (o.withoutProc && !procHiddenUnderStrace &&
                 (unshare(CLONE_NEWNS) != 0 ||
-                                  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                  mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                 mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 _exit(125);
             }
             if (o.user != 0 && (setgroups(0, nullptr) != 0 || setresgid(o.user, o.user, o.user) ||
