@@ -49,6 +49,20 @@ void SetBack(const std::string &path) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
 }
 
+// Writes three other bytes into the file at path: the same size, other data, a new time.
+void Rewrite(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
+    close(fd);
+}
+
+// What ReportInput prints for in.
+std::string Reported(const Input &in) {
+    testing::internal::CaptureStderr();
+    ReportInput(in);
+    return testing::internal::GetCapturedStderr();
+}
+
 enum class From { Memory, File, Pipe };
 enum class To { Memory, File, Pipe };
 
@@ -357,17 +371,12 @@ TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
         Input in;
         ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
         // The same size, other bytes: only the time of the data's change tells.
-        const int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
-        close(fd);
+        Rewrite(path);
         std::unique_ptr<Image> result;
         RowSink sink = ImageSink(&result);
         EXPECT_TRUE(run(&in.source, &sink));
         EXPECT_FALSE(FinishInput(&in, true));
-        testing::internal::CaptureStderr();
-        ReportInput(in);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Error: input file '" + path + "' changed while it was read\n");
+        EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n");
         std::fclose(in.fp);
     }
 }
@@ -393,10 +402,7 @@ TEST_F(Through, AFileShorterThanItsRasterWhenReadFailsTheRun) {
         RowSink sink = ImageSink(&result);
         EXPECT_FALSE(run(&in.source, &sink)) << what;
         EXPECT_FALSE(FinishInput(&in, true)) << what;
-        testing::internal::CaptureStderr();
-        ReportInput(in);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Error: input file '" + path + "' changed while it was read\n")
+        EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n")
             << what;
         std::fclose(in.fp);
     }
@@ -464,10 +470,6 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     std::fclose(in.fp);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
     auto im = RandomImage(30, 20, 14);
     const std::string path = Path("in.ppm");
@@ -476,14 +478,9 @@ TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
     Input in;
     ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
     in.mapAllowed = false;
-    const int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, "xyz", 3, 100), 3);
-    close(fd);
+    Rewrite(path);
     EXPECT_FALSE(SourceHold(&in.source));
-    testing::internal::CaptureStderr();
-    ReportInput(in);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: input file '" + path + "' changed while it was read\n");
+    EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n");
     std::fclose(in.fp);
 }
 
