@@ -365,8 +365,9 @@ TEST_F(Pipes, PipesOnBothSidesAreGrownToAMebibyte) {
 
 TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    // A header of 15 bytes, read a byte at a time: read 20 is well into the raster.
-    auto im = RandomImage(300, 300, 52);
+    // The header is read a byte at a time (17 reads), the raster a band at a time: with seven
+    // bands, read 20 falls well inside the raster whatever the pipe delivers per read.
+    auto im = RandomImage(300, 900, 52);
     const std::string bytes = PpmBytes(*im);
     // An interrupted read is read again.
     Outcome r = Ppmtool({"-", "-", "grayscale"},
@@ -380,7 +381,7 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
                  .strace = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=20"}});
     EXPECT_EQ(r.status, 1);
     const std::string reader =
-        "Error:ppm_io - failed to read data from file with size 90000 (read ";
+        "Error:ppm_io - failed to read data from file with size 270000 (read ";
     EXPECT_EQ(r.err.rfind(reader, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(")!\nError: cannot read standard input: Input/output error\n"),
               std::string::npos)
