@@ -248,9 +248,9 @@ void ReportShortRaster(std::int32_t expected, std::int32_t got) {
                  expected, got);
 }
 
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll) {
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll, bool hugePages) {
     std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
-    if (data) AdviseBuffer(data.get(), count * sizeof(Pixel), fillsAll);
+    if (data) AdviseBuffer(data.get(), count * sizeof(Pixel), fillsAll, hugePages);
     return data;
 }
 

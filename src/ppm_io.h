@@ -102,8 +102,9 @@ int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n);
 void ReportShortRaster(std::int32_t expected, std::int32_t got);
 
 // A raster of count pixels, left uninitialised for the caller to fill; null when out of memory.
-// With fillsAll (the caller writes every pixel at once) its memory is also mapped up front.
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false);
+// With fillsAll (the caller writes every pixel at once) its memory is also mapped up front;
+// without hugePages it is left in ordinary pages (see AdviseBuffer).
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false, bool hugePages = true);
 
 // The size in bytes of the file WritePPM writes for an image of rows x cols pixels.
 std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols);

@@ -193,7 +193,8 @@ bool Hold(RowSource *src) {
     Input *in = Of(src);
     if (in->regular && in->mapAllowed) return Map(in);
     const auto count = static_cast<std::size_t>(PixelCount(*in));
-    in->copy = NewPixels(count, true);
+    // Filled once and passed over once: ordinary pages (see AdviseBuffer).
+    in->copy = NewPixels(count, true, false);
     if (!in->copy) return Fail(in, Input::Fault::NoMemory, 0);
     if (src->read(src, 0, count, in->copy.get()) != count) return false;
     if (in->regular && !Unchanged(*in)) return Fail(in, Input::Fault::Changed, 0);
