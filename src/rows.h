@@ -145,6 +145,7 @@ struct Input {
     // Why it failed, for ReportInput.
     enum class Fault { None, Short, ReadError, Changed, NoMemory } fault = Fault::None;
     int error = 0;
+    std::int64_t failedReadAt = -1;  // raster bytes before the read that failed; -1: none did
     RowSource source;
 };
 

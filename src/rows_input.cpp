@@ -56,6 +56,7 @@ std::size_t ReadAt(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) 
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // At the end: the file was found to hold the raster, so it has shrunk since.
+            if (got < 0) in->failedReadAt = static_cast<std::int64_t>(at * sizeof(Pixel) + done);
             Fail(in, got < 0 ? Input::Fault::ReadError : Input::Fault::Changed,
                  got < 0 ? errno : 0);
             break;
@@ -74,6 +75,7 @@ std::size_t Take(Input *in, char *to, std::size_t bytes) {
         const int c = std::getc(in->fp);
         if (c == EOF) {
             if (std::ferror(in->fp)) {
+                in->failedReadAt = 0;
                 Fail(in, Input::Fault::ReadError, errno);
             } else {
                 Fail(in, Input::Fault::Short, 0);
@@ -87,6 +89,7 @@ std::size_t Take(Input *in, char *to, std::size_t bytes) {
         const ssize_t got = read(in->fd, to + done, std::min<std::size_t>(bytes - done, SSIZE_MAX));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
+            if (got < 0) in->failedReadAt = static_cast<std::int64_t>(in->position);
             Fail(in, got < 0 ? Input::Fault::ReadError : Input::Fault::Short, got < 0 ? errno : 0);
             break;
         }
@@ -327,10 +330,12 @@ void ReportInput(const Input &in) {
             ReportShort(in, static_cast<std::int32_t>(in.position / sizeof(Pixel)));
             return;
         case Input::Fault::ReadError:
-            // Read forward, the raster fell short as the reader would say; then the reason.
-            if (!in.regular) {
+            // A failed read: the raster fell short where it failed, as the reader would say;
+            // then the reason. (A mapping that could not be made read nothing.)
+            if (in.failedReadAt >= 0) {
                 ReportShortRaster(PixelCount(in),
-                                  static_cast<std::int32_t>(in.position / sizeof(Pixel)));
+                                  static_cast<std::int32_t>(
+                                      static_cast<std::uint64_t>(in.failedReadAt) / sizeof(Pixel)));
             }
             std::fprintf(stderr, "Error: cannot read %s: %s\n", in.name.c_str(),
                          std::strerror(in.error));

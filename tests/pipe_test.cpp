@@ -389,6 +389,34 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
+TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    // The second read of the raster fails, after the first came whole.
+    auto im = RandomImage(300, 900, 53);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::vector<std::string> inject = {"-e", "trace=pread64", "-e",
+                                             "inject=pread64:error=EIO:when=2"};
+    for (const bool redirected : {false, true}) {
+        SCOPED_TRACE(redirected ? "redirected" : "named");
+        const std::string name = redirected ? "standard input" : "input file '" + in + "'";
+        Outcome r = redirected ? Ppmtool({"-", Path("out.ppm"), "grayscale"},
+                                         {.stdinPath = in, .strace = inject})
+                               : Ppmtool({in, Path("out.ppm"), "grayscale"}, {.strace = inject});
+        EXPECT_EQ(r.status, 1);
+        const std::string reader =
+            "Error:ppm_io - failed to read data from file with size 270000 (read ";
+        EXPECT_EQ(r.err.rfind(reader, 0), 0u) << r.err;
+        const std::size_t close = r.err.find(")!\n");
+        ASSERT_NE(close, std::string::npos) << r.err;
+        // The pixels before the failed read: some, not all.
+        const long read = std::stol(r.err.substr(reader.size(), close - reader.size()));
+        EXPECT_GT(read, 0);
+        EXPECT_LT(read, 270000);
+        EXPECT_EQ(r.err.substr(close + 3), "Error: cannot read " + name + ": Input/output error\n");
+        EXPECT_FALSE(Exists(Path("out.ppm")));
+    }
+}
+
 TEST_F(Pipes, PositionsPastFourGibibytesOfASparseFile) {
     // One row of 2147483647 pixels, two of them set near its end: counts and offsets in 64 bits.
     const std::string wide = Path("wide.ppm");
