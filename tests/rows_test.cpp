@@ -56,6 +56,15 @@ void Rewrite(const std::string &path) {
     close(fd);
 }
 
+// Writes im to path with its times set back, and opens it as an input that its output
+// overwrites: held by reading, never mapped.
+void OpenOverwritten(const std::string &path, const Image &im, Input *in) {
+    std::ofstream(path, std::ios::binary) << InputBytes(im);
+    SetBack(path);
+    ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, in));
+    in->mapAllowed = false;
+}
+
 // What ReportInput prints for in.
 std::string Reported(const Input &in) {
     testing::internal::CaptureStderr();
@@ -452,11 +461,8 @@ TEST_F(Through, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
 TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     auto im = RandomImage(30, 20, 13);
     const std::string path = Path("in.ppm");
-    std::ofstream(path, std::ios::binary) << InputBytes(*im);
-    SetBack(path);
     Input in;
-    ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
-    in.mapAllowed = false;
+    ASSERT_NO_FATAL_FAILURE(OpenOverwritten(path, *im, &in));
     ASSERT_TRUE(SourceHold(&in.source));
     EXPECT_EQ(in.map, nullptr);
     EXPECT_TRUE(in.held);
@@ -473,11 +479,8 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
 TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
     auto im = RandomImage(30, 20, 14);
     const std::string path = Path("in.ppm");
-    std::ofstream(path, std::ios::binary) << InputBytes(*im);
-    SetBack(path);
     Input in;
-    ASSERT_TRUE(OpenInput(path.c_str(), StandardStreams{}, &in));
-    in.mapAllowed = false;
+    ASSERT_NO_FATAL_FAILURE(OpenOverwritten(path, *im, &in));
     Rewrite(path);
     EXPECT_FALSE(SourceHold(&in.source));
     EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n");
