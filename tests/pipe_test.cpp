@@ -363,22 +363,33 @@ TEST_F(Pipes, PipesOnBothSidesAreGrownToAMebibyte) {
     close(in[0]);
 }
 
+// strace options that trace and count only the calls of syscall on the pipe whose read end is
+// fd, and inject what into the when-th of them. (The loader's and the sanitizers' own reads are
+// left out of the count.)
+std::vector<std::string> OnThePipe(int fd, const std::string &syscall, const std::string &what) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return {};
+    return {"-P", "pipe:[" + std::to_string(st.st_ino) + "]",
+            "-e", "trace=" + syscall,
+            "-e", "inject=" + syscall + ":" + what};
+}
+
 TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    // The header is read a byte at a time (17 reads), the raster a band at a time: with seven
-    // bands, read 20 falls well inside the raster whatever the pipe delivers per read.
+    // The header is read a byte at a time (16 reads), the raster a band at a time: with seven
+    // bands, read 20 of the pipe falls well inside the raster whatever the pipe delivers per read.
     auto im = RandomImage(300, 900, 52);
     const std::string bytes = PpmBytes(*im);
     // An interrupted read is read again.
+    int fd = Feed(bytes);
     Outcome r = Ppmtool({"-", "-", "grayscale"},
-                        {.stdinFd = Feed(bytes),
-                         .strace = {"-e", "trace=read", "-e", "inject=read:error=EINTR:when=20"}});
+                        {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EINTR:when=20")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == PpmBytes(*grayscale(im.get())));
     // A failed one: the reader's line with the pixels that came whole, then the reason.
+    fd = Feed(bytes);
     r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
-                {.stdinFd = Feed(bytes),
-                 .strace = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=20"}});
+                {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=20")});
     EXPECT_EQ(r.status, 1);
     const std::string reader =
         "Error:ppm_io - failed to read data from file with size 270000 (read ";
@@ -394,8 +405,9 @@ TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe)
     // The second read of the raster fails, after the first came whole.
     auto im = RandomImage(300, 900, 53);
     const std::string in = Fixture("in.ppm", *im);
-    const std::vector<std::string> inject = {"-e", "trace=pread64", "-e",
-                                             "inject=pread64:error=EIO:when=2"};
+    // Only the calls on the input count (-P), not the loader's own.
+    const std::vector<std::string> inject = {
+        "-P", in, "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=2"};
     for (const bool redirected : {false, true}) {
         SCOPED_TRACE(redirected ? "redirected" : "named");
         const std::string name = redirected ? "standard input" : "input file '" + in + "'";
