@@ -25,5 +25,6 @@ void AdviseBuffer(void *data, std::size_t bytes, bool fillsAll, bool hugePages) 
 #else
     (void)fillsAll;
     (void)pages;
+    (void)last;
 #endif
 }

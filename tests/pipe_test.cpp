@@ -363,6 +363,17 @@ TEST_F(Pipes, PipesOnBothSidesAreGrownToAMebibyte) {
     close(in[0]);
 }
 
+// Splits err into the m of the reader's line it must start with, "Error:ppm_io - failed to read
+// data from file with size 270000 (read m)!", and what follows that line; m is -1 without it.
+long ReaderCount(const std::string &err, std::string *rest) {
+    const std::string reader =
+        "Error:ppm_io - failed to read data from file with size 270000 (read ";
+    const std::size_t close = err.find(")!\n");
+    if (err.rfind(reader, 0) != 0 || close == std::string::npos) return -1;
+    *rest = err.substr(close + 3);
+    return std::stol(err.substr(reader.size(), close - reader.size()));
+}
+
 // strace options that trace and count only the calls of syscall on the pipe whose read end is
 // fd, and inject what into the when-th of them. (The loader's and the sanitizers' own reads are
 // left out of the count.)
@@ -391,18 +402,19 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
                 {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=20")});
     EXPECT_EQ(r.status, 1);
-    const std::string reader =
-        "Error:ppm_io - failed to read data from file with size 270000 (read ";
-    EXPECT_EQ(r.err.rfind(reader, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(")!\nError: cannot read standard input: Input/output error\n"),
-              std::string::npos)
-        << r.err;
+    std::string rest;
+    // Three reads of the raster at least came whole before the failed one; not all of it.
+    const long read = ReaderCount(r.err, &rest);
+    EXPECT_GT(read, 0) << r.err;
+    EXPECT_LT(read, 270000);
+    EXPECT_EQ(rest, "Error: cannot read standard input: Input/output error\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
 TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    // The second read of the raster fails, after the first came whole.
+    // The second read of the raster fails, after the first, one chunk of 128 KiB (43690 whole
+    // pixels), came whole.
     auto im = RandomImage(300, 900, 53);
     const std::string in = Fixture("in.ppm", *im);
     // Only the calls on the input count (-P), not the loader's own.
@@ -415,18 +427,18 @@ TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe)
                                          {.stdinPath = in, .strace = inject})
                                : Ppmtool({in, Path("out.ppm"), "grayscale"}, {.strace = inject});
         EXPECT_EQ(r.status, 1);
-        const std::string reader =
-            "Error:ppm_io - failed to read data from file with size 270000 (read ";
-        EXPECT_EQ(r.err.rfind(reader, 0), 0u) << r.err;
-        const std::size_t close = r.err.find(")!\n");
-        ASSERT_NE(close, std::string::npos) << r.err;
-        // The pixels before the failed read: some, not all.
-        const long read = std::stol(r.err.substr(reader.size(), close - reader.size()));
-        EXPECT_GT(read, 0);
-        EXPECT_LT(read, 270000);
-        EXPECT_EQ(r.err.substr(close + 3), "Error: cannot read " + name + ": Input/output error\n");
+        std::string rest;
+        EXPECT_EQ(ReaderCount(r.err, &rest), 43690) << r.err;
+        EXPECT_EQ(rest, "Error: cannot read " + name + ": Input/output error\n");
         EXPECT_FALSE(Exists(Path("out.ppm")));
     }
+    // A mapping that cannot be made read nothing: the reason alone.
+    Outcome r = Ppmtool(
+        {in, Path("out.ppm"), "transpose"},
+        {.strace = {"-P", in, "-e", "trace=mmap", "-e", "inject=mmap:error=EACCES:when=1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot read input file '" + in + "': Permission denied\n");
+    EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
 TEST_F(Pipes, PositionsPastFourGibibytesOfASparseFile) {
