@@ -85,16 +85,20 @@ PPM_KERNEL void GrayLoop(const Pixel *src, std::uint8_t *gray, std::size_t n) {
             const std::uint16_t sum = WeightedSum(src[i + k]);
             const std::uint16_t q = Hundredths(sum);
             gray[i + k] = static_cast<std::uint8_t>(q);
-            // Black (sum 0) and white (25500) are exact quotients already: a uniform image of
-            // either would otherwise take the formula at every pixel.
-            tie[k] = sum == static_cast<std::uint16_t>(q * 100u) &&
-                     static_cast<std::uint16_t>(sum - 1u) < 25499u;
+            tie[k] = sum == static_cast<std::uint16_t>(q * 100u);
         }
         for (std::size_t w = 0; w < kBlock; w += 8) {
             // Eight flags at a time; each set byte holds a single 1 bit.
             std::uint64_t word;
             std::memcpy(&word, tie + w, sizeof word);
             if (word == 0) continue;
+            // A quotient of 0 or 255 is exact even on a multiple of 100 (the sum is then 0 or
+            // 25500: black or white), so eight such pixels need no formula, as in a uniform
+            // black or white image or a binarized one. Every byte is 0x00 or 0xff exactly where
+            // no bit differs from the one below it within its byte.
+            std::uint64_t quotients;
+            std::memcpy(&quotients, gray + i + w, sizeof quotients);
+            if (((quotients ^ (quotients << 1)) & 0xfefefefefefefefeu) == 0) continue;
             if constexpr (std::endian::native == std::endian::little) {
                 for (; word != 0; word &= word - 1) {
                     const std::size_t k = w + static_cast<std::size_t>(std::countr_zero(word) / 8);
