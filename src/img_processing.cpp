@@ -38,10 +38,8 @@ std::size_t UpToWholeRows(std::uint64_t at, std::size_t got, std::uint64_t cols)
 
 bool Pointwise(RowSource *src, int level, RowSink *sink) {
     const std::uint64_t total = PixelsOf(src->rows, src->cols);
-    auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
+    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
     if (!sink->begin(sink, src->rows, src->cols, band)) return false;
-    // From memory into room for the whole result: the kernel runs once, over all of it.
-    if (src->pixels && sink->capacity >= total) band = static_cast<std::size_t>(total);
     const auto cols = static_cast<std::uint64_t>(src->cols);
     return Bands(0, total, band, [&](std::uint64_t at, std::size_t n) {
         // Read straight into the result's room and converted there, unless it is in memory.

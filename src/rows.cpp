@@ -109,8 +109,7 @@ const Pixel *SourceView(RowSource *src, std::uint64_t at, std::size_t n) {
     return got == n ? px : nullptr;
 }
 
-std::size_t SourceRead(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
-    if (src->pixels) return ReadImage(src, at, n, dst);
+std::size_t SourceReadBuffered(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
     // Pixels a view already took from a forward source come from the view buffer.
     std::size_t copied = 0;
     if (at >= src->viewAt && at < src->viewAt + src->viewCount) {
@@ -196,7 +195,7 @@ RowSink ImageSink(std::unique_ptr<Image> *result) {
     return sink;
 }
 
-Pixel *SinkSpace(RowSink *sink, std::size_t n) {
+Pixel *SinkSpaceFlushing(RowSink *sink, std::size_t n) {
     if (sink->failed) return nullptr;
     if (sink->filled + n > sink->capacity) {
         if (!sink->flush(sink)) {

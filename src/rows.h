@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -64,9 +65,16 @@ const Pixel *SourceViewPart(RowSource *src, std::uint64_t at, std::size_t n, std
 // The same, all of them or nothing: null where the source failed first.
 const Pixel *SourceView(RowSource *src, std::uint64_t at, std::size_t n);
 
+// SourceRead for a raster that is not in memory.
+std::size_t SourceReadBuffered(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst);
+
 // Copies the n pixels from position at on into dst and returns how many it copied: n, or fewer
-// where the source failed first.
-std::size_t SourceRead(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst);
+// where the source failed first. Inline: drivers call it once a row.
+inline std::size_t SourceRead(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
+    if (!src->pixels) return SourceReadBuffered(src, at, n, dst);
+    if (n > 0) std::memcpy(dst, src->pixels + at, n * sizeof(Pixel));
+    return n;
+}
 
 // The n pixels from position at on: in place where the raster is in memory, else read into
 // room (n pixels), where a driver that makes its result in the same place wants them. *got is
@@ -114,9 +122,15 @@ struct RowSink {
 // done.
 RowSink ImageSink(std::unique_ptr<Image> *result);
 
+// SinkSpace where the n pixels do not fit after those filled, or the sink failed.
+Pixel *SinkSpaceFlushing(RowSink *sink, std::size_t n);
+
 // Room for n pixels (n at most the capacity) after those filled, flushing first where they do
-// not fit; null once the sink failed.
-Pixel *SinkSpace(RowSink *sink, std::size_t n);
+// not fit; null once the sink failed. Inline: drivers call it once a row.
+inline Pixel *SinkSpace(RowSink *sink, std::size_t n) {
+    if (sink->failed || sink->filled + n > sink->capacity) return SinkSpaceFlushing(sink, n);
+    return sink->buffer + sink->filled;
+}
 
 // The n pixels at the room SinkSpace gave are made.
 inline void SinkPut(RowSink *sink, std::size_t n) {
