@@ -66,8 +66,8 @@ bool OwnerGivable(const struct stat &st) {
     const int n = getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
     const int got = n > 0 ? getgroups(n, groups.data()) : 0;
-    return std::find(groups.begin(), groups.begin() + std::max(got, 0), st.st_gid) !=
-           groups.begin() + std::max(got, 0);
+    const auto end = groups.begin() + std::max(got, 0);
+    return std::find(groups.begin(), end, st.st_gid) != end;
 }
 
 // Flags a plain write keeps and a file made anew would not have: nodump, noatime, synchronous

@@ -14,18 +14,16 @@
 
 namespace {
 
-bool Fail(Output *out, OutputFailure failure, int error) {
-    out->failure = failure;
-    out->error = error != 0 ? error : EIO;
-    return false;
-}
-
 // The start of each kind: the descriptor the result is written to, or -1 after the failure.
 int StartStdio(Output *out) {
     // A stream not open for writing (closed when the process started) cannot be written, as a
     // write to it would say.
-    const int fd = OpenForWriting(out->fd) ? dup(out->fd) : -1;
-    if (fd < 0) Fail(out, OutputFailure::Write, OpenForWriting(out->fd) ? errno : EBADF);
+    if (!OpenForWriting(out->fd)) {
+        FailOutput(out, OutputFailure::Write, EBADF);
+        return -1;
+    }
+    const int fd = dup(out->fd);
+    if (fd < 0) FailOutput(out, OutputFailure::Write, errno);
     return fd;
 }
 
@@ -33,7 +31,7 @@ int StartDirect(Output *out) {
     if (out->fifoPending) {
         out->fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);  // waits for a reader
         if (out->fd < 0) {
-            Fail(out, OutputFailure::Open, errno);
+            FailOutput(out, OutputFailure::Open, errno);
             return -1;
         }
     }
@@ -52,7 +50,7 @@ int StartTemporary(Output *out) {
 int StartInPlace(Output *out) {
     const int error = Reserve(out->fd, out->oldSize, out->size);
     if (error != 0) {
-        Fail(out, OutputFailure::Write, error);
+        FailOutput(out, OutputFailure::Write, error);
         return -1;
     }
     HoldSignals(&out->held);
@@ -100,7 +98,7 @@ bool StartOutput(Output *out, std::uint64_t size) {
         out->fp = fdopen(fd, "wb");
         out->written = fd;
         if (!out->fp) {
-            Fail(out, OutputFailure::Write, errno);
+            FailOutput(out, OutputFailure::Write, errno);
             close(fd);
         }
     }
@@ -135,9 +133,9 @@ bool FinishOutput(Output *out, int writeError) {
     out->written = -1;
     if (error == 0 && temporary) error = FinishTemporary(out);
     if (error == -1) {
-        Fail(out, OutputFailure::Replaced, 0);
+        FailOutput(out, OutputFailure::Replaced, 0);
     } else if (error != 0) {
-        Fail(out, OutputFailure::Write, error);
+        FailOutput(out, OutputFailure::Write, error);
     } else {
         EndRun();
     }
@@ -153,6 +151,12 @@ void AbandonOutput(Output *out) {
     if (out->fd > STDERR_FILENO) close(out->fd);
     out->fd = -1;
     ReleaseSignals(&out->held);
+}
+
+bool FailOutput(Output *out, OutputFailure failure, int error) {
+    out->failure = failure;
+    out->error = error != 0 ? error : EIO;
+    return false;
 }
 
 void ReportOutput(const Output &out) {

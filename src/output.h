@@ -127,6 +127,10 @@ bool FinishOutput(Output *out, int writeError);
 // lets signals through, and leaves every file as it was.
 void AbandonOutput(Output *out);
 
+// Records the failure of out and its reason (EIO where errno gave none); returns false. The one
+// failure convention of this module's parts.
+bool FailOutput(Output *out, OutputFailure failure, int error);
+
 // Prints the one line of a failed output (see above).
 void ReportOutput(const Output &out);
 

@@ -13,12 +13,6 @@
 
 namespace {
 
-bool Fail(Output *out, OutputFailure failure, int error) {
-    out->failure = failure;
-    out->error = error != 0 ? error : EIO;
-    return false;
-}
-
 // A temporary file for the output, in the directory of name. Where that directory lets no file
 // be renamed or removed, a hidden name could never go: a new file is made without a name and
 // linked to the output's at the end, or, where it cannot be, made under that name at once.
@@ -34,7 +28,19 @@ bool MakeTemporary(Output *out, const std::string &name, mode_t mode) {
     if (error != 0) {
         if (out->temp.dir < 0 && dir >= 0) close(dir);
         DiscardTemp(&out->temp);
-        return Fail(out, OutputFailure::Open, error);
+        return FailOutput(out, OutputFailure::Open, error);
+    }
+    return true;
+}
+
+// The output is the standard stream fd, found as st (null where unknown).
+bool PrepareStdio(Output *out, int fd, const struct stat *st) {
+    out->kind = OutputKind::Stdio;
+    out->facts.standard = true;
+    out->fd = fd;
+    if (st) {
+        out->dev = st->st_dev;
+        out->ino = st->st_ino;
     }
     return true;
 }
@@ -97,20 +103,13 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out) {
     out->path = path;
     struct stat st;
     if (IsStdio(path)) {
-        out->kind = OutputKind::Stdio;
-        out->facts.standard = true;
-        out->fd = STDOUT_FILENO;
-        if (fstat(out->fd, &st) == 0) {
-            out->dev = st.st_dev;
-            out->ino = st.st_ino;
-        }
-        return true;
+        return PrepareStdio(out, STDOUT_FILENO, fstat(STDOUT_FILENO, &st) == 0 ? &st : nullptr);
     }
-    if (path[0] == '\0') return Fail(out, OutputFailure::Open, ENOENT);
+    if (path[0] == '\0') return FailOutput(out, OutputFailure::Open, ENOENT);
     struct stat link;
     if (lstat(path, &link) != 0) {
         if (errno == ENOENT) return PrepareNew(out, path);
-        return Fail(out, OutputFailure::Open, errno);
+        return FailOutput(out, OutputFailure::Open, errno);
     }
     const bool isLink = S_ISLNK(link.st_mode);
     const bool found = stat(path, &st) == 0;
@@ -131,14 +130,7 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out) {
             // Standard output as a socket, a terminal of another user: the name is still that
             // stream, written through its descriptor.
             const int standard = StandardStreamOf(st, streams);
-            if (standard >= 0) {
-                out->kind = OutputKind::Stdio;
-                out->facts.standard = true;
-                out->fd = standard;
-                out->dev = st.st_dev;
-                out->ino = st.st_ino;
-                return true;
-            }
+            if (standard >= 0) return PrepareStdio(out, standard, &st);
             if (error == ENXIO && S_ISFIFO(st.st_mode)) {
                 out->kind = OutputKind::Direct;
                 out->facts.exists = true;
@@ -146,13 +138,13 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out) {
                 return true;
             }
         }
-        return Fail(out, OutputFailure::Open, error);
+        return FailOutput(out, OutputFailure::Open, error);
     }
     if (fstat(out->fd, &st) != 0) {
         const int e = errno;
         ReleaseSignals(&held);
         AbandonOutput(out);
-        return Fail(out, OutputFailure::Open, e);
+        return FailOutput(out, OutputFailure::Open, e);
     }
     out->dev = st.st_dev;
     out->ino = st.st_ino;
@@ -174,10 +166,7 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out) {
     const int standard = StandardStreamOf(st, streams);
     if (standard >= 0) {
         close(out->fd);
-        out->kind = OutputKind::Stdio;
-        out->facts.standard = true;
-        out->fd = standard;
-        return true;
+        return PrepareStdio(out, standard, &st);
     }
     out->facts.regular = S_ISREG(st.st_mode);
     if (!out->facts.regular) {

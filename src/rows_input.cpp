@@ -136,9 +136,10 @@ struct timespec ModifiedAt(const struct stat &st) {
 // its access time, its name) is no change of what is read.
 bool Unchanged(const Input &in) {
     struct stat now;
+    if (fstat(in.fd, &now) != 0 || now.st_size != in.st.st_size) return false;
     const struct timespec then = ModifiedAt(in.st);
-    return fstat(in.fd, &now) == 0 && now.st_size == in.st.st_size &&
-           ModifiedAt(now).tv_sec == then.tv_sec && ModifiedAt(now).tv_nsec == then.tv_nsec;
+    const struct timespec since = ModifiedAt(now);
+    return since.tv_sec == then.tv_sec && since.tv_nsec == then.tv_nsec;
 }
 
 // The line a mapped file that shrinks prints, made before anything is mapped: the handler can

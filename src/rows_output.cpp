@@ -100,15 +100,15 @@ bool FinishResult(Result *res, bool ok) {
     }
     const Pixel *pending = sink->buffer;
     std::size_t count = sink->filled;
-    if (!res->held) Started(res);
     if (res->held && !sink->failed) {
         // The input is whole and unchanged: only now is the output touched.
         const Image &im = *res->image;
-        res->fp = StartOutput(out, PPMFileSize(im.rows, im.cols)) ? out->fp : nullptr;
-        if (res->fp) WritePPMHeader(res->fp, im.rows, im.cols);
+        res->rows = im.rows;
+        res->cols = im.cols;
         pending = im.data.get();
         count = static_cast<std::size_t>(im.rows) * static_cast<std::size_t>(im.cols);
     }
+    Started(res);
     if (!res->fp) {  // it could not be started: already given up
         ReportOutput(*out);
         return false;

@@ -148,10 +148,9 @@ int LinkTemp(TempFile *t, const std::string &name) {
     if (t->placed) return 0;
     if (!t->named) {
         // Straight to its name: no hidden name at all, and nothing that is there is replaced.
-        return linkat(AT_FDCWD, ProcName(t->fd).c_str(), t->dir, name.c_str(), AT_SYMLINK_FOLLOW) ==
-                       0
-                   ? 0
-                   : errno;
+        const int linked =
+            linkat(AT_FDCWD, ProcName(t->fd).c_str(), t->dir, name.c_str(), AT_SYMLINK_FOLLOW);
+        return linked == 0 ? 0 : errno;
     }
 #ifdef RENAME_NOREPLACE
     if (renameat2(t->dir, t->name.c_str(), t->dir, name.c_str(), RENAME_NOREPLACE) == 0) {
