@@ -60,16 +60,33 @@ int StartInPlace(Output *out) {
     return fd;
 }
 
-// The finish of each kind, once the stream is flushed: 0 or errno, -1 for a replaced output.
+// Before a file is replaced: it must be the one the open reached, still there under its name
+// (where the name has come to name another file meanwhile, the run fails rather than replace
+// that one), and the result takes its owner, group and bits as they are now. 0, errno, or -1 for
+// a replaced output and -2 for a removed one.
+int TakeOwnerAndMode(Output *out) {
+    struct stat now;
+    if (fstatat(out->temp.dir, out->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? -2 : errno;
+    }
+    if (now.st_dev != out->dev || now.st_ino != out->ino) return -1;
+    // The owner first: changing it may clear the set-user-ID and set-group-ID bits.
+    struct stat temp;
+    if (fstat(out->written, &temp) != 0) return errno;
+    if ((temp.st_uid != now.st_uid || temp.st_gid != now.st_gid) &&
+        fchown(out->written, now.st_uid, now.st_gid) != 0) {
+        return errno;
+    }
+    if ((temp.st_mode & 07777) != (now.st_mode & 07777) &&
+        fchmod(out->written, now.st_mode & 07777) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// The finish of a temporary file, once the stream is closed: 0 or errno.
 int FinishTemporary(Output *out) {
     if (out->kind == OutputKind::New) return LinkTemp(&out->temp, out->name);
-    // The file replaced is the one the open reached: where the name has come to name another
-    // file meanwhile, the run fails rather than replace that one.
-    struct stat now;
-    if (fstatat(out->temp.dir, out->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != out->dev || now.st_ino != out->ino) {
-        return -1;
-    }
     return ReplaceWithTemp(&out->temp, out->name);
 }
 
@@ -120,6 +137,7 @@ bool FinishOutput(Output *out, int writeError) {
         ftruncate(out->written, static_cast<off_t>(out->size)) != 0) {
         error = errno;
     }
+    if (error == 0 && out->kind == OutputKind::Replace) error = TakeOwnerAndMode(out);
     // The stream is closed before anything goes in place, so that a close that fails (as NFS
     // reports a failed write) puts nothing there. An unnamed temporary file is linked in through
     // a descriptor of its own, kept for that.
@@ -132,8 +150,8 @@ bool FinishOutput(Output *out, int writeError) {
     out->fp = nullptr;
     out->written = -1;
     if (error == 0 && temporary) error = FinishTemporary(out);
-    if (error == -1) {
-        FailOutput(out, OutputFailure::Replaced, 0);
+    if (error == -1 || error == -2) {
+        FailOutput(out, error == -1 ? OutputFailure::Replaced : OutputFailure::Removed, 0);
     } else if (error != 0) {
         FailOutput(out, OutputFailure::Write, error);
     } else {
@@ -147,7 +165,12 @@ void AbandonOutput(Output *out) {
     if (out->fp) std::fclose(out->fp);
     out->fp = nullptr;
     out->written = -1;
-    DiscardTemp(&out->temp);
+    std::string left;
+    const int leftError = DiscardTemp(&out->temp, &left);
+    if (leftError != 0) {
+        out->leftover = out->folder == "." ? left : out->folder + "/" + left;
+        out->leftoverError = leftError;
+    }
     if (out->fd > STDERR_FILENO) close(out->fd);
     out->fd = -1;
     ReleaseSignals(&out->held);
@@ -160,15 +183,23 @@ bool FailOutput(Output *out, OutputFailure failure, int error) {
 }
 
 void ReportOutput(const Output &out) {
-    if (out.failure == OutputFailure::Replaced) {
-        std::fprintf(stderr,
-                     "Error: cannot write %s: it was replaced by another file during the run\n",
-                     OutputName(out.path).c_str());
-        return;
+    if (out.failure == OutputFailure::Replaced || out.failure == OutputFailure::Removed) {
+        std::fprintf(
+            stderr, "Error: cannot write %s: it was %s during the run\n",
+            OutputName(out.path).c_str(),
+            out.failure == OutputFailure::Replaced ? "replaced by another file" : "removed");
+    } else {
+        std::fprintf(stderr, "Error: cannot %s %s: %s\n",
+                     out.failure == OutputFailure::Open ? "open" : "write",
+                     OutputName(out.path).c_str(), std::strerror(out.error));
     }
-    std::fprintf(stderr, "Error: cannot %s %s: %s\n",
-                 out.failure == OutputFailure::Open ? "open" : "write",
-                 OutputName(out.path).c_str(), std::strerror(out.error));
+    ReportLeftover(out);
+}
+
+void ReportLeftover(const Output &out) {
+    if (out.leftoverError == 0) return;
+    std::fprintf(stderr, "Error: cannot remove temporary file '%s': %s\n", out.leftover.c_str(),
+                 std::strerror(out.leftoverError));
 }
 
 std::string OutputName(const char *path) {

@@ -83,6 +83,7 @@ enum class OutputFailure {
     Open,      // "cannot open"
     Write,     // "cannot write"
     Replaced,  // "cannot write ...: it was replaced by another file during the run"
+    Removed,   // "cannot write ...: it was removed during the run"
 };
 
 // An opened output. Plain state; the functions below keep it.
@@ -93,8 +94,11 @@ struct Output {
     int fd = -1;               // the file the open reached, or the standard stream (Stdio)
     bool fifoPending = false;  // Direct: a FIFO without a reader yet, opened when started
     std::string name;          // New, Replace: the output's name in the temporary's directory
+    std::string folder;        // that directory, as messages name it
     TempFile temp;             // New, Replace
-    dev_t dev = 0;             // the identity of the file reached
+    std::string leftover;      // a temporary name that could not be removed, and why
+    int leftoverError = 0;
+    dev_t dev = 0;  // the identity of the file reached
     ino_t ino = 0;
     off_t oldSize = 0;        // InPlace: its size before the run
     std::uint64_t size = 0;   // of the result, once started
@@ -118,21 +122,28 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out);
 bool StartOutput(Output *out, std::uint64_t size);
 
 // Ends the write: flushes and closes the stream and puts a temporary file in place, with
-// catchable signals held; once the result is in place the run is over (EndRun). After a failed
+// catchable signals held; once the result is in place the run is over (EndRun). A file that is
+// replaced must still be the one the open reached (else a Replaced or Removed failure), and the
+// result takes its owner, group and permission bits as they are then. After a failed
 // write (writeError, its errno, not 0) or any failure here, the temporary file goes and the
 // failure is recorded. Returns whether the result is in place.
 bool FinishOutput(Output *out, int writeError);
 
 // Gives up an output that is not finished: closes what was opened, removes the temporary file,
-// lets signals through, and leaves every file as it was.
+// lets signals through, and leaves every file as it was. A temporary name that cannot be removed
+// is recorded (leftover) for ReportLeftover.
 void AbandonOutput(Output *out);
 
 // Records the failure of out and its reason (EIO where errno gave none); returns false. The one
 // failure convention of this module's parts.
 bool FailOutput(Output *out, OutputFailure failure, int error);
 
-// Prints the one line of a failed output (see above).
+// Prints the one line of a failed output (see above), and ReportLeftover's.
 void ReportOutput(const Output &out);
+
+// Where a temporary file's name could not be removed: "Error: cannot remove temporary file
+// 'dir/.name.XXXXXX': <reason>"; nothing otherwise.
+void ReportLeftover(const Output &out);
 
 // How messages name an output: "output file 'x'" or "standard output".
 std::string OutputName(const char *path);

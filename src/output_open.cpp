@@ -19,6 +19,7 @@ namespace {
 bool MakeTemporary(Output *out, const std::string &name, mode_t mode) {
     int dir = -1;
     int error = OpenDirectoryOf(name, &dir, &out->name);
+    out->folder = DirectoryOf(name);
     if (error == 0 && out->kind == OutputKind::New && !CanMakeUnnamed() &&
         KeepsFiles(DirectoryOf(name))) {
         error = CreateInPlace(dir, out->name, mode, &out->temp);

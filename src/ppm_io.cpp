@@ -34,48 +34,64 @@ bool IsDigit(int c) {
     return c >= '0' && c <= '9';
 }
 
+// The next byte of s without taking it, or EOF at its end.
+int Peek(ByteStream *s) {
+    if (s->pos < s->end) return s->data[s->pos];
+    if (s->ended) return EOF;
+    if (!s->fill(s)) {
+        s->ended = true;
+        return EOF;
+    }
+    return s->data[s->pos];
+}
+
+// Takes the byte Peek gave; none at the end.
+void Skip(ByteStream *s) {
+    if (s->pos < s->end) ++s->pos;
+}
+
+void SkipSpace(ByteStream *s) {
+    while (IsSpace(Peek(s))) Skip(s);
+}
+
 // A comment starts only at the very next byte and runs up to and including a newline (a
 // carriage return alone does not end it); consecutive comment lines are all skipped.
-void SkipComments(std::FILE *fp) {
-    int c = std::getc(fp);
-    while (c == '#') {
+void SkipComments(ByteStream *s) {
+    while (Peek(s) == '#') {
+        int c;
         do {
-            c = std::getc(fp);
+            Skip(s);
+            c = Peek(s);
         } while (c != '\n' && c != EOF);
-        c = std::getc(fp);
+        Skip(s);
     }
-    if (c != EOF) std::ungetc(c, fp);
 }
 
 // Reads a decimal integer the way formatted input does: white space, an optional sign, digits.
-// Digits beyond the 32-bit range are still consumed; the value saturates and *overflow is set.
-// Returns false after the message when no digit is found; the byte that is not a digit is
-// pushed back (a sign before it stays consumed).
-bool ReadDecimal(std::FILE *fp, int *value, bool *overflow) {
-    int c;
-    do {
-        c = std::getc(fp);
-    } while (IsSpace(c));
-    bool negative = false;
+// Digits beyond the 32-bit range are still taken; the value saturates and *overflow is set.
+// Returns false after the message when no digit is found; the byte that is not a digit is left
+// (a sign before it stays taken).
+bool ReadDecimal(ByteStream *s, int *value, bool *overflow) {
+    SkipSpace(s);
+    int c = Peek(s);
+    const bool negative = c == '-';
     if (c == '+' || c == '-') {
-        negative = c == '-';
-        c = std::getc(fp);
+        Skip(s);
+        c = Peek(s);
     }
     if (!IsDigit(c)) {
-        if (c != EOF) std::ungetc(c, fp);
         std::fputs("Error:ppm_io - failed to read number from file\n", stderr);
         return false;
     }
     const std::int64_t limit = negative ? -std::int64_t{INT32_MIN} : INT32_MAX;
     std::int64_t magnitude = 0;
     bool over = false;
-    for (; IsDigit(c); c = std::getc(fp)) {
+    for (; IsDigit(c); Skip(s), c = Peek(s)) {
         if (!over) {
             magnitude = magnitude * 10 + (c - '0');
             over = magnitude > limit;
         }
     }
-    if (c != EOF) std::ungetc(c, fp);
     if (over) magnitude = limit;
     *value = static_cast<int>(negative ? -magnitude : magnitude);
     *overflow = over;
@@ -86,8 +102,52 @@ void Fail(const char *message) {
     std::fprintf(stderr, "Error:ppm_io - %s\n", message);
 }
 
-// The last steps of the reader: the raster of im's size, with one block read.
-bool ReadRaster(std::FILE *fp, Image *im) {
+// ReadNum's steps, saying whether a number was read.
+bool ReadNumber(ByteStream *s, int *value, bool *overflow) {
+    SkipComments(s);
+    *overflow = false;
+    if (!ReadDecimal(s, value, overflow)) return false;
+    SkipSpace(s);
+    return true;
+}
+
+// A stdio stream as a ByteStream: one byte at a time, each taken from the stream with getc. The
+// byte that the reader looked at last but did not take goes back with Release.
+struct FileBytes {
+    std::FILE *fp;
+    unsigned char byte;
+};
+
+bool FillFromFile(ByteStream *s) {
+    auto *f = static_cast<FileBytes *>(s->state);
+    const int c = std::getc(f->fp);
+    if (c == EOF) {
+        if (std::ferror(f->fp)) s->error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    f->byte = static_cast<unsigned char>(c);
+    s->data = &f->byte;
+    s->pos = 0;
+    s->end = 1;
+    return true;
+}
+
+ByteStream FileStream(FileBytes *f) {
+    ByteStream s;
+    s.fill = FillFromFile;
+    s.state = f;
+    return s;
+}
+
+void Release(ByteStream *s) {
+    auto *f = static_cast<FileBytes *>(s->state);
+    if (s->pos < s->end) std::ungetc(f->byte, f->fp);
+    s->pos = s->end;
+}
+
+// The last steps of the reader: the raster of im's size, with one block read; none where the
+// stream failed in the header (a failed read is its end).
+bool ReadRaster(std::FILE *fp, Image *im, bool failed) {
     const std::int32_t count = im->rows * im->cols;
     // Default-initialised on purpose: the block read fills it, and pages a short file never
     // reaches are never touched.
@@ -97,7 +157,7 @@ bool ReadRaster(std::FILE *fp, Image *im) {
         return false;
     }
     const std::size_t got =
-        std::fread(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
+        failed ? 0 : std::fread(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
     if (got != static_cast<std::size_t>(count)) {
         ReportShortRaster(count, static_cast<std::int32_t>(got));
         return false;
@@ -111,118 +171,98 @@ std::unique_ptr<Image> NewRecord() {
     return im;
 }
 
-// ReadNum's steps, saying whether a number was read.
-bool ReadNumber(std::FILE *fp, int *value, bool *overflow) {
-    SkipComments(fp);
-    *overflow = false;
-    if (!ReadDecimal(fp, value, overflow)) return false;
-    int c;
-    do {
-        c = std::getc(fp);
-    } while (IsSpace(c));
-    if (c != EOF) std::ungetc(c, fp);
-    return true;
-}
-
 }  // namespace
 
 int ReadNum(std::FILE *fp, bool *overflow) {
     PPM_REQUIRE(fp);
+    FileBytes f{fp, 0};
+    ByteStream s = FileStream(&f);
     int value = 0;
     bool over = false;
-    const bool read = ReadNumber(fp, &value, &over);
+    const bool read = ReadNumber(&s, &value, &over);
+    Release(&s);
     if (overflow) *overflow = read && over;
     return read ? value : -1;
 }
 
-int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols, HeaderFault *fault,
-                  int *maxval) {
-    PPM_REQUIRE(fp);
-    HeaderFault first = HeaderFault::None;
-    auto failed = [&](HeaderFault f) {
-        if (first == HeaderFault::None) first = f;
-        if (fault) *fault = first;
+int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
+    *h = PPMHeader{};
+    auto first = [&](HeaderFault f) {
+        if (h->fault == HeaderFault::None) h->fault = f;
+    };
+    auto failed = [&](HeaderFault f, const char *message) {
+        Fail(message);
+        first(f);
         return -1;
     };
     // The tag is one word of at most 19 bytes and must be exactly the two bytes "P6".
-    int c;
-    do {
-        c = std::getc(fp);
-    } while (IsSpace(c));
-    char tag[20];
+    SkipSpace(s);
+    char tag[19];
     int len = 0;
-    while (c != EOF && !IsSpace(c) && len < 19) {
+    for (int c; len < 19 && (c = Peek(s)) != EOF && !IsSpace(c); Skip(s)) {
         tag[len++] = static_cast<char>(c);
-        if (len < 19) c = std::getc(fp);
     }
-    if (len < 19 && c != EOF) std::ungetc(c, fp);
     if (len != 2 || tag[0] != 'P' || tag[1] != '6') {
-        Fail("not a PPM (bad tag)");
-        return failed(HeaderFault::BadTag);
+        return failed(HeaderFault::BadTag, "not a PPM (bad tag)");
     }
-    do {
-        c = std::getc(fp);
-    } while (IsSpace(c));
-    if (c != EOF) std::ungetc(c, fp);
+    SkipSpace(s);
 
     // A failed number does not stop the reader: -1 is stored and the next number is read.
-    auto number = [&](int *value, bool *over) {
-        if (ReadNumber(fp, value, over)) return true;
-        *value = -1;
-        if (first == HeaderFault::None) {
-            first = std::feof(fp) ? HeaderFault::CutShort : HeaderFault::MissingNumber;
-        }
-        return false;
+    auto missing = [&] {
+        first(Peek(s) == EOF ? HeaderFault::CutShort : HeaderFault::MissingNumber);
     };
     bool colsOver = false;
     bool rowsOver = false;
     bool maxOver = false;
-    number(cols, &colsOver);
-    number(rows, &rowsOver);
-    SkipComments(fp);
+    int cols = -1;
+    int rows = -1;
+    if (!ReadNumber(s, &cols, &colsOver)) {
+        cols = -1;
+        missing();
+    }
+    if (!ReadNumber(s, &rows, &rowsOver)) {
+        rows = -1;
+        missing();
+    }
+    SkipComments(s);
     int max = -1;
-    if (ReadDecimal(fp, &max, &maxOver)) {
+    if (ReadDecimal(s, &max, &maxOver)) {
         // Exactly one white-space byte ends the header; the raster starts right after it,
         // even when the next byte is white space or "#".
-        c = std::getc(fp);
-        if (c != EOF && !IsSpace(c)) std::ungetc(c, fp);
-    } else if (first == HeaderFault::None) {
-        first = std::feof(fp) ? HeaderFault::CutShort : HeaderFault::MissingNumber;
+        if (IsSpace(Peek(s))) Skip(s);
+    } else {
+        max = -1;
+        missing();
     }
-    if (maxval) *maxval = max;
-
+    h->maxval = max;
     if (maxOver || max != 255) {
-        Fail("PPM file with colors different from 255");
-        return failed(HeaderFault::MaxValue);
+        return failed(HeaderFault::MaxValue, "PPM file with colors different from 255");
     }
-    if (*cols < 1 || *rows < 1) {
-        Fail("PPM file with non-positive dimensions");
-        return failed(HeaderFault::Dimensions);
+    if (cols < 1 || rows < 1) {
+        return failed(HeaderFault::Dimensions, "PPM file with non-positive dimensions");
     }
-    if (colsOver || rowsOver || *rows > INT32_MAX / *cols) {
-        Fail("PPM file too large (more than 2147483647 pixels)");
-        return failed(HeaderFault::TooLarge);
+    if (colsOver || rowsOver || rows > INT32_MAX / cols) {
+        return failed(HeaderFault::TooLarge, "PPM file too large (more than 2147483647 pixels)");
     }
-    if (fault) *fault = HeaderFault::None;
+    h->rows = rows;
+    h->cols = cols;
+    h->fault = HeaderFault::None;
     return 0;
-}
-
-std::unique_ptr<Image> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
-    PPM_REQUIRE(fp);
-    std::unique_ptr<Image> im = NewRecord();
-    if (!im) return nullptr;
-    im->rows = rows;
-    im->cols = cols;
-    if (!ReadRaster(fp, im.get())) return nullptr;
-    return im;
 }
 
 std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     PPM_REQUIRE(fp);
     std::unique_ptr<Image> im = NewRecord();
     if (!im) return nullptr;
-    if (ReadPPMHeader(fp, &im->rows, &im->cols) != 0) return nullptr;
-    if (!ReadRaster(fp, im.get())) return nullptr;
+    FileBytes f{fp, 0};
+    ByteStream s = FileStream(&f);
+    PPMHeader h;
+    const int read = ReadPPMHeader(&s, &h);
+    Release(&s);
+    if (read != 0) return nullptr;
+    im->rows = h.rows;
+    im->cols = h.cols;
+    if (!ReadRaster(fp, im.get(), s.error != 0)) return nullptr;
     return im;
 }
 

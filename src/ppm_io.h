@@ -42,9 +42,25 @@ int ReadNum(std::FILE *fp, bool *overflow = nullptr);
 // pixel read. Returns a newly allocated Image owned by the caller, or null after printing one
 // "Error:ppm_io - ..." line (after the number messages of ReadNum): bad tag, maximum value other
 // than 255, non-positive sizes, sizes of more than INT32_MAX pixels (or not fitting 32 bits), a
-// failed allocation, a short raster. Nothing allocated survives a failure. It is ReadPPMHeader
-// followed by ReadPPMRaster. fp must not be null (assertion).
+// failed allocation, a short raster. A read error of the stream counts as its end. Nothing
+// allocated survives a failure. fp must not be null (assertion).
 std::unique_ptr<Image> ReadPPM(std::FILE *fp);
+
+// Bytes read forward for the header's reader: those at data[pos..end) are there to be taken, and
+// fill brings more. Plain state: a stdio stream, a file, a pipe or a socket each fill it in their
+// own way.
+struct ByteStream {
+    const unsigned char *data = nullptr;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    // Called once every byte there is taken: makes at least one more available (data, pos and
+    // end may all change) and returns true; or returns false at the end of the stream or after a
+    // failed read, with error set to the read's errno. Not called again once it returned false.
+    bool (*fill)(ByteStream *s) = nullptr;
+    void *state = nullptr;
+    bool ended = false;  // fill returned false: the stream ends at pos
+    int error = 0;       // why it ended, where a read failed
+};
 
 // What stopped the header's reader first, for a caller that says it in words of its own.
 enum class HeaderFault {
@@ -52,23 +68,23 @@ enum class HeaderFault {
     BadTag,         // the first word is not P6
     MissingNumber,  // no number where one is expected, the stream going on
     CutShort,       // the stream ended where a number was expected
-    MaxValue,       // a maximum value other than 255 (*maxval, saturated)
+    MaxValue,       // a maximum value other than 255 (maxval, saturated)
     Dimensions,     // a width or height below 1
     TooLarge,       // more than INT32_MAX pixels, or a size beyond 32 bits
 };
 
-// The header part of ReadPPM: reads the tag, the sizes and the maximum value and leaves fp at
-// the first raster byte. Returns 0 with *rows and *cols set (at least 1 each, their product at
-// most INT32_MAX), or -1 after the same messages ReadPPM prints for a bad header; then *fault
-// (when given) says what failed first, and *maxval (when given) holds the maximum value read.
-// fp must not be null (assertion).
-int ReadPPMHeader(std::FILE *fp, std::int32_t *rows, std::int32_t *cols,
-                  HeaderFault *fault = nullptr, int *maxval = nullptr);
+struct PPMHeader {
+    std::int32_t rows = 0;  // at least 1 each, their product at most INT32_MAX, once read
+    std::int32_t cols = 0;
+    int maxval = -1;  // the maximum value read (saturated), -1 where none was
+    HeaderFault fault = HeaderFault::None;
+};
 
-// The rest of ReadPPM: a new Image of rows x cols pixels (as ReadPPMHeader returned them), its
-// raster read with one block read. Returns it, owned by the caller, or null after the reader's
-// message for a failed allocation or a short raster. fp must not be null (assertion).
-std::unique_ptr<Image> ReadPPMRaster(std::FILE *fp, std::int32_t rows, std::int32_t cols);
+// Reads the tag, the sizes and the maximum value from s, and leaves s at the first raster byte.
+// Returns 0 with *h filled, or -1 after the reader's messages for a bad header (those of
+// ReadPPM), h->fault saying what failed first. A stream that fails (s->error) ends where it
+// failed; the caller says so, since a header can look whole without the bytes that failed.
+int ReadPPMHeader(ByteStream *s, PPMHeader *h);
 
 // Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
 // Returns the number of pixels written (rows * cols), or -1 after printing

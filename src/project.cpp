@@ -257,13 +257,25 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     return !cl->op->valid || cl->op->valid(cl->args);
 }
 
-// Whether the run writes over its input while it reads it: an output updated in place, or
-// standard output open on the input file (`1<>in.ppm`). An output that is the input but is
-// replaced through a temporary file never touches the file being read.
+// Whether the output is a standard stream open on the input file (`1<>in.ppm`).
+bool StreamOnInput(const Output &out, const Input &in) {
+    return out.kind == OutputKind::Stdio && in.regular && out.ino != 0 && out.dev == in.st.st_dev &&
+           out.ino == in.st.st_ino;
+}
+
+// Whether the run writes over its input while it reads it: an output updated in place, or a
+// standard stream open on the input file. An output that is the input but is replaced through a
+// temporary file never touches the file being read.
 bool Overwrites(const Output &out, const Input &in) {
-    const bool sameFile =
-        in.regular && out.ino != 0 && out.dev == in.st.st_dev && out.ino == in.st.st_ino;
-    return out.kind == OutputKind::InPlace || (out.kind == OutputKind::Stdio && sameFile);
+    return out.kind == OutputKind::InPlace || StreamOnInput(out, in);
+}
+
+// Whether the output is written through the very open file the input is read from
+// (`0<>in.ppm 1>&0`): one offset, which finishing the input moves past its raster. The result
+// then goes out in one piece once the input is finished, from there, as a program that reads
+// its input and then writes would write it.
+bool SharesInputOffset(const Output &out, const Input &in) {
+    return StreamOnInput(out, in) && IsStdio(in.path) && SharesOffset(in.fd, out.fd);
 }
 
 // The status of a run that fails before its driver: a short input first (a forward input is
@@ -340,8 +352,10 @@ int main(int argc, char **argv) {
     // writes).
     const bool overwrites = Overwrites(out, in);
     in.mapAllowed = !overwrites;
+    const bool held = SharesInputOffset(out, in) ||
+                      (overwrites && !cl.op->holdsInput(cl.args, cols, !in.regular));
     Result res;
-    StartResult(&out, overwrites && !cl.op->holdsInput(cl.args, cols, !in.regular), &res);
+    StartResult(&out, held, &res);
     const bool ran = cl.op->run(&in.source, &res.sink, cl.args);
     return Conclude(cl, &in, &res, ran);
 }

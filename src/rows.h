@@ -143,19 +143,22 @@ inline void SinkPut(RowSink *sink, std::size_t n) {
 struct Input {
     const char *path = nullptr;  // as the command line named it ("-": standard input)
     std::string name;            // as messages name it
-    std::FILE *fp = nullptr;
     int fd = -1;
+    bool opened = false;  // fd was opened by the run, not standard input
     struct stat st {};
     bool regular = false;        // read with pread from offset; else read forward
     std::uint64_t offset = 0;    // of the first raster byte, in a regular file
     std::uint64_t position = 0;  // raster bytes read so far, read forward
-    bool mapAllowed = true;      // hold may map the file; else it reads it into memory
-    bool held = false;           // the raster is in memory and was checked unchanged
+    // Raster bytes the header's reader took from a forward input that it read a byte at a time:
+    // the first of the raster, given out before the descriptor is read again.
+    unsigned char pending[1] = {};
+    std::size_t pendingCount = 0;
+    bool mapAllowed = true;  // hold may map the file; else it reads it into memory
+    bool held = false;       // the raster is in memory and was checked unchanged
     // The whole raster, when held: mapped, or read into memory.
     std::unique_ptr<Pixel[]> copy;
     void *map = nullptr;
     std::size_t mapLength = 0;
-    std::unique_ptr<char[]> skip;  // what a forward input drops goes here
     // Why it failed, for ReportInput.
     enum class Fault { None, Short, ReadError, Changed, NoMemory } fault = Fault::None;
     int error = 0;
@@ -164,17 +167,21 @@ struct Input {
 };
 
 // Opens path ("-": standard input) and reads its header: a regular file is then read with pread,
-// anything else forward. False after the messages: "Error: cannot open input file 'x': <reason>",
-// "Error: cannot read standard input: it is closed" (the process started without it), or the
-// reader's lines for a bad header and, where the system gave one, "Error: cannot read <input>:
-// <reason>".
+// anything else forward. The header is read in blocks: a pipe or a socket is peeked at and only
+// the header's own bytes are taken from it, so that it is left at the raster's first byte; a
+// terminal or a device is read a byte at a time. False after the messages: "Error: cannot open
+// input file 'x': <reason>", "Error: cannot read standard input: it is closed" (the process
+// started without it), or the reader's lines for a bad header and then the run's line that says
+// what is wrong with it; where a read failed, the reader's lines for a stream that ended there
+// and "Error: cannot read <input>: <reason>".
 bool OpenInput(const char *path, const StandardStreams &streams, Input *in);
 
 // Whether a regular file ends before its raster does; after printing the reader's short-raster
 // line, as reading it would give. Leaves standard input past what it holds.
 bool InputShort(Input *in);
 
-// Ends the reading: a forward input is read to the end of its raster (unless it failed), a
+// Ends the reading: a forward input is read to the end of its raster (unless a read of it
+// failed or it ended first: after a want of memory too), a
 // regular standard input is left just past its raster, and the mapping goes. When checked, a
 // regular file must be as it was when it was opened (its size and the time its data last
 // changed), unless it was held. A writer that sets the time back, or that writes through a
@@ -186,8 +193,8 @@ bool FinishInput(Input *in, bool checked);
 // system's reason, or "Error: <input> changed while it was read". Nothing for a want of memory.
 void ReportInput(const Input &in);
 
-// How messages name the input: "input file 'x'" or "standard input".
-const char *InputName(const Input &in);
+// Closes the input's file, where the run opened it.
+void CloseInput(Input *in);
 
 // ---- The result of a run: an output written as the rows come, or held until the end ----
 

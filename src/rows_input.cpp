@@ -1,12 +1,14 @@
 // rows: the input of a run as a source, a regular file read with pread or anything else read
 // forward (see rows.h).
 //
-// The header is read through the standard library's stream. A regular file's raster then starts
-// at the stream's position; a pipe's stream is unbuffered from the start, so that it holds at
-// most the one byte the header's reader pushed back, and the raster is read with read() after
-// that byte. A pipe ends where its raster does: the trailing newline is left unread.
+// The header is read from the descriptor in blocks. A regular file's raster then starts where
+// the header ended; a pipe or a socket is only peeked at while its header is read, and only the
+// header's bytes are taken from it, so that the raster is read with read() from there on. Any
+// other forward input is read a byte at a time for its header. A forward input ends where its
+// raster does: the trailing newline, and the next image, are left unread.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,21 +71,13 @@ std::size_t ReadAt(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) 
 // The next bytes of a forward input; returns how many came: all, or fewer at its end or after an
 // error. Short reads and EINTR are normal on a pipe.
 std::size_t Take(Input *in, char *to, std::size_t bytes) {
-    std::size_t done = 0;
-    if (bytes > 0 && in->position == 0) {
-        // The first raster byte may be the one the header's reader pushed back.
-        const int c = std::getc(in->fp);
-        if (c == EOF) {
-            if (std::ferror(in->fp)) {
-                in->failedReadAt = 0;
-                Fail(in, Input::Fault::ReadError, errno);
-            } else {
-                Fail(in, Input::Fault::Short, 0);
-            }
-            return 0;
-        }
-        to[done++] = static_cast<char>(c);
-        in->position = 1;
+    // First the raster bytes the header's reader took.
+    std::size_t done = std::min(bytes, in->pendingCount);
+    if (done > 0) {
+        std::memcpy(to, in->pending, done);
+        in->pendingCount -= done;
+        std::memmove(in->pending, in->pending + done, in->pendingCount);
+        in->position += done;
     }
     while (done < bytes) {
         const ssize_t got = read(in->fd, to + done, std::min<std::size_t>(bytes - done, SSIZE_MAX));
@@ -100,17 +94,14 @@ std::size_t Take(Input *in, char *to, std::size_t bytes) {
 }
 
 // Reads and drops a forward input's bytes up to raster byte to; false at its end or after an
-// error.
+// error. Needs no memory of its own, so that a run that ran out of it still reads its input
+// through.
 bool SkipTo(Input *in, std::uint64_t to) {
-    if (in->position >= to) return true;
-    if (!in->skip) {
-        in->skip.reset(new (std::nothrow) char[kChunkBytes]);
-        if (!in->skip) return Fail(in, Input::Fault::NoMemory, 0);
-    }
+    char skip[1 << 16];
     while (in->position < to) {
         const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, to - in->position));
-        if (Take(in, in->skip.get(), n) != n) return false;
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skip, to - in->position));
+        if (Take(in, skip, n) != n) return false;
     }
     return true;
 }
@@ -207,15 +198,154 @@ bool Hold(RowSource *src) {
     return true;
 }
 
-// The run's one line after the reader's own for a header that failed: what is wrong with the
-// input, in plain words, by the first thing that failed, or the system's reason where the
-// stream failed.
-void ReportHeader(const Input &in, HeaderFault fault, int maxval, int error) {
-    const char *name = in.name.c_str();
-    if (error != 0) {
-        std::fprintf(stderr, "Error: cannot read %s: %s\n", name, std::strerror(error));
-        return;
+// The header's bytes from the input's descriptor, in blocks of kHeaderBlock (see ByteStream).
+constexpr std::size_t kHeaderBlock = std::size_t{1} << 16;
+
+struct HeaderBytes {
+    int fd = -1;
+    // How the blocks come: read from a regular file (the bytes past the header are read again
+    // with pread); peeked at in a pipe (tee into peekPipe) or a stream socket (recv with
+    // MSG_PEEK), each block taken from the descriptor only once the reader has taken all of it;
+    // or read a byte at a time where the input can be neither read again nor peeked at.
+    enum class Way { Read, Tee, Recv, Byte } way = Way::Byte;
+    int peekPipe[2] = {-1, -1};
+    std::uint64_t before = 0;  // Read: the bytes of the header before the block
+    unsigned char block[kHeaderBlock];
+};
+
+HeaderBytes *Bytes(ByteStream *s) {
+    return static_cast<HeaderBytes *>(s->state);
+}
+
+// A read of at most n bytes into to, again when interrupted; the count, or -1 with errno.
+ssize_t ReadSome(int fd, void *to, std::size_t n) {
+    ssize_t got;
+    do {
+        got = read(fd, to, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Takes exactly n bytes from the descriptor into to; false (errno set, EIO where they are not
+// there) when it cannot.
+bool ReadExactly(int fd, unsigned char *to, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ReadSome(fd, to + done, n - done);
+        if (got <= 0) {
+            if (got == 0) errno = EIO;  // bytes that were peeked at and are gone
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
     }
+    return true;
+}
+
+bool Filled(ByteStream *s, ssize_t got) {
+    HeaderBytes *b = Bytes(s);
+    if (got < 0) s->error = errno;
+    if (got <= 0) return false;
+    s->data = b->block;
+    s->pos = 0;
+    s->end = static_cast<std::size_t>(got);
+    return true;
+}
+
+bool FillByte(ByteStream *s) {
+    HeaderBytes *b = Bytes(s);
+    b->way = HeaderBytes::Way::Byte;
+    s->fill = FillByte;
+    return Filled(s, ReadSome(b->fd, b->block, 1));
+}
+
+bool FillRead(ByteStream *s) {
+    HeaderBytes *b = Bytes(s);
+    b->before += s->end;
+    return Filled(s, ReadSome(b->fd, b->block, kHeaderBlock));
+}
+
+// The next block of a pipe or socket, peeked at: the block before, all taken by the reader, is
+// taken from the descriptor first. Where the system cannot peek at this input, it is read a byte
+// at a time from there on.
+bool FillPeek(ByteStream *s) {
+    HeaderBytes *b = Bytes(s);
+    if (s->end > 0 && !ReadExactly(b->fd, b->block, s->end)) return Filled(s, -1);
+    s->end = 0;
+    ssize_t got;
+    do {
+        got = b->way == HeaderBytes::Way::Tee ? tee(b->fd, b->peekPipe[1], kHeaderBlock, 0)
+                                              : recv(b->fd, b->block, kHeaderBlock, MSG_PEEK);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP)) {
+        return FillByte(s);
+    }
+    if (got > 0 && b->way == HeaderBytes::Way::Tee &&
+        !ReadExactly(b->peekPipe[0], b->block, static_cast<std::size_t>(got))) {
+        got = -1;
+    }
+    return Filled(s, got);
+}
+
+bool IsStreamSocket(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+// A byte stream over the input's descriptor, by the way its kind allows.
+ByteStream HeaderStream(const Input &in, HeaderBytes *b) {
+    b->fd = in.fd;
+    if (in.regular) {
+        b->way = HeaderBytes::Way::Read;
+    } else if (S_ISFIFO(in.st.st_mode) && pipe2(b->peekPipe, O_CLOEXEC) == 0) {
+        b->way = HeaderBytes::Way::Tee;
+    } else if (S_ISSOCK(in.st.st_mode) && IsStreamSocket(in.fd)) {
+        b->way = HeaderBytes::Way::Recv;
+    }
+    ByteStream s;
+    s.fill = b->way == HeaderBytes::Way::Read   ? FillRead
+             : b->way == HeaderBytes::Way::Byte ? FillByte
+                                                : FillPeek;
+    s.state = b;
+    return s;
+}
+
+// Once the header is read: where the raster starts. A regular file's raster starts after the
+// header's bytes (from start, the descriptor's offset when the header's reading began); a peeked
+// input gives up the header's bytes of its last block and nothing more; an input read a byte at
+// a time leaves the byte the reader looked at last for the raster. False (s->error set) where the
+// descriptor fails.
+bool EndHeader(ByteStream *s, std::uint64_t start, Input *in) {
+    HeaderBytes *b = Bytes(s);
+    switch (b->way) {
+        case HeaderBytes::Way::Read:
+            in->offset = start + b->before + s->pos;
+            return true;
+        case HeaderBytes::Way::Tee:
+        case HeaderBytes::Way::Recv:
+            if (!ReadExactly(b->fd, b->block, s->pos)) {
+                s->error = errno;
+                return false;
+            }
+            return true;
+        case HeaderBytes::Way::Byte:
+            in->pendingCount = s->end - s->pos;
+            std::memcpy(in->pending, s->data + s->pos, in->pendingCount);
+            return true;
+    }
+    return true;
+}
+
+void CloseHeaderStream(HeaderBytes *b) {
+    for (int &fd : b->peekPipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+// The run's one line after the reader's own for a header that failed: what is wrong with the
+// input, in plain words, by the first thing that failed.
+void ReportHeader(const Input &in, HeaderFault fault, int maxval) {
+    const char *name = in.name.c_str();
     switch (fault) {
         case HeaderFault::BadTag:
         case HeaderFault::MissingNumber:
@@ -260,36 +390,43 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
         std::fputs("Error: cannot read standard input: it is closed\n", stderr);
         return false;
     }
-    in->fp = IsStdio(path) ? stdin : std::fopen(path, "rb");
-    if (!in->fp) {
+    in->opened = !IsStdio(path);
+    in->fd = in->opened ? open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC) : STDIN_FILENO;
+    if (in->fd < 0) {
         std::fprintf(stderr, "Error: cannot open %s: %s\n", in->name.c_str(), std::strerror(errno));
+        in->opened = false;
         return false;
     }
-    in->fd = fileno(in->fp);
     if (fstat(in->fd, &in->st) != 0) in->st = {};
     in->regular = S_ISREG(in->st.st_mode);
-    // Unbuffered before the first read, so that the stream holds no raster bytes beyond the one
-    // the header's reader may push back.
-    if (!in->regular) std::setvbuf(in->fp, nullptr, _IONBF, 0);
     if (S_ISFIFO(in->st.st_mode)) GrowPipe(in->fd);
-    errno = 0;
-    std::int32_t rows = 0;
-    std::int32_t cols = 0;
-    HeaderFault fault = HeaderFault::None;
-    int maxval = -1;
-    if (ReadPPMHeader(in->fp, &rows, &cols, &fault, &maxval) != 0) {
-        ReportHeader(*in, fault, maxval, std::ferror(in->fp) ? errno : 0);
+    // A regular file is read from where its descriptor stands: standard input may be positioned.
+    const off_t start = in->regular ? lseek(in->fd, 0, SEEK_CUR) : 0;
+    HeaderBytes bytes;
+    ByteStream stream = HeaderStream(*in, &bytes);
+    PPMHeader header;
+    const int read = ReadPPMHeader(&stream, &header);
+    if (read == 0 && stream.error == 0) {
+        EndHeader(&stream, start > 0 ? static_cast<std::uint64_t>(start) : 0, in);
+    }
+    CloseHeaderStream(&bytes);
+    if (stream.error != 0) {
+        // The reader's lines are those of a stream that ended where the read failed.
+        std::fprintf(stderr, "Error: cannot read %s: %s\n", in->name.c_str(),
+                     std::strerror(stream.error));
+        return false;
+    }
+    if (read != 0) {
+        ReportHeader(*in, header.fault, header.maxval);
         return false;
     }
     RowSource &src = in->source;
-    src.rows = rows;
-    src.cols = cols;
+    src.rows = header.rows;
+    src.cols = header.cols;
     src.state = in;
     src.hold = Hold;
     src.chunk = kChunkPixels;
     if (in->regular) {
-        const long offset = std::ftell(in->fp);
-        in->offset = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
         src.read = ReadAt;
     } else {
         src.read = ReadForward;
@@ -304,16 +441,18 @@ bool InputShort(Input *in) {
     if (size >= in->offset + RasterBytes(*in)) return false;
     const std::uint64_t there = size > in->offset ? (size - in->offset) / sizeof(Pixel) : 0;
     ReportShort(*in, static_cast<std::int32_t>(there));
-    if (IsStdio(in->path)) fseeko(in->fp, 0, SEEK_END);
+    if (IsStdio(in->path)) lseek(in->fd, 0, SEEK_END);
     return true;
 }
 
 bool FinishInput(Input *in, bool checked) {
-    if (!in->regular && in->fault == Input::Fault::None) SkipTo(in, RasterBytes(*in));
-    // Standard input is left where reading the raster with the stream would leave it: the
-    // stream's own position is moved, which the stream gives its descriptor.
+    // A forward input is read through to the end of its raster, so that the next reader of it
+    // starts at the next image, unless a read failed or it ended first.
+    const bool readable = in->fault == Input::Fault::None || in->fault == Input::Fault::NoMemory;
+    if (!in->regular && readable) SkipTo(in, RasterBytes(*in));
+    // Standard input is left just past the raster, where reading it in order would leave it.
     if (in->regular && IsStdio(in->path)) {
-        fseeko(in->fp, static_cast<off_t>(in->offset + RasterBytes(*in)), SEEK_SET);
+        lseek(in->fd, static_cast<off_t>(in->offset + RasterBytes(*in)), SEEK_SET);
     }
     Unmap(in);
     if (checked && in->regular && !in->held && in->fault == Input::Fault::None && !Unchanged(*in)) {
@@ -347,6 +486,8 @@ void ReportInput(const Input &in) {
     }
 }
 
-const char *InputName(const Input &in) {
-    return in.name.c_str();
+void CloseInput(Input *in) {
+    if (in->opened) close(in->fd);
+    in->opened = false;
+    in->fd = -1;
 }

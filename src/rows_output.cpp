@@ -96,6 +96,7 @@ bool FinishResult(Result *res, bool ok) {
             WritePPMPixels(res->fp, sink->buffer, sink->filled);
         }
         AbandonOutput(out);
+        ReportLeftover(*out);
         return false;
     }
     const Pixel *pending = sink->buffer;

@@ -2,7 +2,11 @@
 #include "streams.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/kcmp.h>
+#endif
 
 #include <cstring>
 #include <initializer_list>
@@ -38,4 +42,18 @@ int StandardStreamOf(const struct stat &st, const StandardStreams &streams) {
         }
     }
     return -1;
+}
+
+bool SharesOffset(int a, int b) {
+#if defined(__linux__) && defined(SYS_kcmp)
+    const long same = syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, a, b);
+    if (same >= 0) return same == 0;
+#endif
+    const off_t at = lseek(a, 0, SEEK_CUR);
+    if (at < 0 || lseek(b, 0, SEEK_CUR) != at || lseek(a, at + 1, SEEK_SET) != at + 1) {
+        return false;
+    }
+    const bool moved = lseek(b, 0, SEEK_CUR) == at + 1;
+    lseek(a, at, SEEK_SET);
+    return moved;
 }

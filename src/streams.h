@@ -26,4 +26,9 @@ int StandardStreamOf(const struct stat &st, const StandardStreams &streams);
 // Whether fd (a standard stream) is open for writing.
 bool OpenForWriting(int fd);
 
+// Whether the descriptors a and b, of one regular file, share one open file and so one offset
+// (as `0<>f 1>&0` makes them): asked of the kernel (kcmp), or, where it will not say, by moving
+// a's offset and seeing b's move with it, then moving it back.
+bool SharesOffset(int a, int b);
+
 #endif

@@ -182,14 +182,19 @@ int ReplaceWithTemp(TempFile *t, const std::string &name) {
     return 0;
 }
 
-void DiscardTemp(TempFile *t) {
+int DiscardTemp(TempFile *t, std::string *left) {
     if (t->fd >= 0) close(t->fd);
     t->fd = -1;
     t->placed = false;
-    if (t->named) unlinkat(t->dir, t->name.c_str(), 0);
+    int error = 0;
+    if (t->named && unlinkat(t->dir, t->name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = errno;
+        if (left) *left = t->name;
+    }
     Forget(t);
     if (t->dir >= 0) close(t->dir);
     t->dir = -1;
+    return error;
 }
 
 void RemoveTemporaryName() {

@@ -46,8 +46,10 @@ int LinkTemp(TempFile *t, const std::string &name);
 // Puts the file in place of the file named name in its directory: renamed over it.
 int ReplaceWithTemp(TempFile *t, const std::string &name);
 
-// Closes the file, removes its name if it has one, and closes the directory.
-void DiscardTemp(TempFile *t);
+// Closes the file, removes its name if it has one, and closes the directory. Returns 0, or the
+// errno of a name that could not be removed (a directory made append-only meanwhile); *left is
+// then that name.
+int DiscardTemp(TempFile *t, std::string *left = nullptr);
 
 // Removes the temporary file's name, if it has one. Async-signal-safe: for signal handlers.
 void RemoveTemporaryName();

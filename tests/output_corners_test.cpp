@@ -304,6 +304,104 @@ TEST_F(Corners, AnInputRewrittenDuringAnInPlaceRunFailsItAndKeepsTheOutput) {
     }
 }
 
+// The first read of the input's raster: the output is open, its temporary file made, and the
+// run is working.
+Stop AtFirstRasterRead(const std::string &input) {
+    return {"pread64", input, 1};
+}
+
+TEST_F(Corners, AnOutputChangedOrRemovedDuringTheRun) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const std::string out = Path("out.ppm");
+    // Its bits and owner changed meanwhile: the result takes them as they are at the end.
+    WriteFile(out, kOld);
+    ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+    bool stopped = false;
+    Outcome r = Stopped(
+        {input_, out, "grayscale"}, AtFirstRasterRead(input_),
+        [&](pid_t) {
+            chmod(out.c_str(), 0604);
+            if (geteuid() == 0) chown(out.c_str(), kOtherUser, kOtherUser);
+        },
+        {}, &stopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out) == result_);
+    EXPECT_EQ(StatOf(out).st_mode & 07777, 0604u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(StatOf(out).st_uid, kOtherUser);
+        EXPECT_EQ(StatOf(out).st_gid, kOtherUser);
+    }
+    // Removed meanwhile: said so, and nothing is made in its place.
+    r = Stopped({input_, out, "grayscale"}, AtFirstRasterRead(input_),
+                [&](pid_t) { std::remove(out.c_str()); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: cannot write output file '" + out + "': it was removed during the run\n");
+    EXPECT_FALSE(Exists(out));
+    EXPECT_EQ(OtherFiles(dir_, {"in.ppm"}), std::vector<std::string>{});
+}
+
+TEST_F(Corners, AnOrdinaryUsersOutputChangedDuringTheRun) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    const std::string home = Path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    const std::string out = home + "/out.ppm";
+    auto mine = [&] {
+        WriteFile(out, kOld);
+        ASSERT_EQ(chown(out.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+    };
+    // Its own change of the bits is kept.
+    mine();
+    Outcome r = Stopped({input_, out, "grayscale"}, AtFirstRasterRead(input_),
+                        [&](pid_t) { chmod(out.c_str(), 0600); }, {.user = kUser});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out) == result_);
+    EXPECT_EQ(StatOf(out).st_mode & 07777, 0600u);
+    EXPECT_EQ(StatOf(out).st_uid, kUser);
+    // Given to another user meanwhile, which the user cannot give a new file: the run fails and
+    // the file is left as it is.
+    mine();
+    r = Stopped({input_, out, "grayscale"}, AtFirstRasterRead(input_),
+                [&](pid_t) { chown(out.c_str(), kOtherUser, kOtherUser); }, {.user = kUser});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot write output file '" + out + "': Operation not permitted\n");
+    EXPECT_EQ(ReadFile(out), kOld);
+    EXPECT_EQ(StatOf(out).st_uid, kOtherUser);
+    EXPECT_EQ(OtherFiles(home, {"out.ppm"}), std::vector<std::string>{});
+}
+
+TEST_F(Corners, ATemporaryNameThatCannotBeRemovedIsNamed) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+    const std::string d = Path("d");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    const std::string out = d + "/out.ppm";
+    WriteFile(out, kOld);
+    if (Shell("chattr +a '" + d + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "this file system has no append-only directories";
+    }
+    ASSERT_EQ(Shell("chattr -a '" + d + "'"), 0);
+    // The result gets a hidden name just before it is renamed over the old file; the directory
+    // becomes append-only right then, and the rename and the removal are both refused.
+    bool stopped = false;
+    Outcome r = Stopped(
+        {input_, out, "grayscale"}, {"linkat"}, [&](pid_t) { Shell("chattr +a '" + d + "'"); }, {},
+        &stopped);
+    ASSERT_TRUE(stopped);
+    const std::vector<std::string> left = OtherFiles(d, {"out.ppm"});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".out.ppm.", 0), 0u) << left[0];
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot write output file '" + out +
+                         "': Operation not permitted\nError: cannot remove temporary file '" + d +
+                         "/" + left[0] + "': Operation not permitted\n");
+    EXPECT_EQ(ReadFile(out), kOld);
+}
+
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
 unsigned Flags(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY);

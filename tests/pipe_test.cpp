@@ -53,6 +53,17 @@ std::vector<std::string> Line(const std::string &in, const std::string &out, con
     return args;
 }
 
+// strace options that trace and count only the calls of syscall on the pipe whose read end is
+// fd, and inject what into the when-th of them. (The loader's and the sanitizers' own reads are
+// left out of the count.)
+std::vector<std::string> OnThePipe(int fd, const std::string &syscall, const std::string &what) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return {};
+    return {"-P", "pipe:[" + std::to_string(st.st_ino) + "]",
+            "-e", "trace=" + syscall,
+            "-e", "inject=" + syscall + ":" + what};
+}
+
 TEST_F(Pipes, EveryOperationFromAPipeAFifoAndARedirectedFile) {
     auto im = RandomImage(64, 101, 41);
     const std::string in = Fixture("in.ppm", *im);
@@ -198,6 +209,178 @@ TEST_F(Pipes, OutputsThatAreTheInputOrUpdatedInPlace) {
         EXPECT_TRUE(ReadFile(Path("inplace2.ppm")) == want)
             << op.args[0] << " in place from a pipe";
     }
+}
+
+TEST_F(Pipes, StandardInputAndOutputSharingOneOpenFile) {
+    // `0<>f 1>&0`: one offset, which the run leaves just past the input's raster; the result
+    // goes out from there in one piece, as from a program that reads its input and then writes.
+    auto im = RandomImage(64, 101, 54);
+    const std::string f = Path("f.ppm");
+    auto expected = [&](const std::string &original, const std::string &result) {
+        const std::string read = original.substr(0, original.size() - 1);  // all but the newline
+        const std::string file = read + result;
+        return file.size() >= original.size() ? file : file + original.substr(file.size());
+    };
+    for (const Op &op : Ops()) {
+        const std::string want = PpmBytes(*op.whole(im.get()));
+        const std::string original = PpmBytes(*im);
+        WriteFile(f, original);
+        std::string line = "'" PPMTOOL_BIN "' - -";
+        for (const std::string &a : op.args) line += " " + a;
+        EXPECT_EQ(std::system((line + " 0<>'" + f + "' 1>&0").c_str()), 0) << op.args[0];
+        EXPECT_TRUE(ReadFile(f) == expected(original, want)) << op.args[0];
+        // Two open files of it, two offsets: the result from the start, over the input.
+        WriteFile(f, original);
+        EXPECT_EQ(std::system((line + " <'" + f + "' 1<>'" + f + "'").c_str()), 0) << op.args[0];
+        EXPECT_TRUE(ReadFile(f).substr(0, want.size()) == want) << op.args[0];
+    }
+    // Where the kernel will not compare open files (kcmp), the offsets tell them apart.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    for (const bool shared : {true, false}) {
+        const std::string original = PpmBytes(*im);
+        WriteFile(f, original);
+        const int fd = open(f.c_str(), O_RDWR);
+        const int other = shared ? fd : open(f.c_str(), O_RDWR);
+        Outcome r = Ppmtool({"-", "-", "transpose"},
+                            {.stdinFd = fd,
+                             .stdoutFd = other,
+                             .strace = {"-e", "trace=kcmp", "-e", "inject=kcmp:error=ENOSYS"}});
+        if (!shared) close(other);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string want = PpmBytes(*transpose(im.get()));
+        if (shared) {
+            EXPECT_TRUE(ReadFile(f) == expected(original, want));
+        } else {
+            EXPECT_TRUE(ReadFile(f).substr(0, want.size()) == want);
+        }
+    }
+}
+
+// The reader's lines for a header whose stream ends after its first n bytes, for the header
+// "P6\n#c\n3 2\n255\n" (14 bytes): the tag, then the numbers missing from that point on.
+std::string ReaderLinesCutAt(std::size_t n) {
+    const std::string number = "Error:ppm_io - failed to read number from file\n";
+    const std::string max = "Error:ppm_io - PPM file with colors different from 255\n";
+    if (n < 2) return "Error:ppm_io - not a PPM (bad tag)\n";
+    if (n < 7) return number + number + number + max;  // in the tag line or the comment
+    if (n < 9) return number + number + max;           // after the width
+    if (n < 11) return number + max;                   // after the height
+    if (n < 13) return max;                            // a maximum value of 2 or 25
+    return "";                                         // 255, with or without its newline
+}
+
+TEST_F(Pipes, AReadErrorInTheHeaderIsAReadError) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const std::string header = "P6\n#c\n3 2\n255\n";
+    const std::string raster(18, 'r');
+    const std::string cannot = "Error: cannot read standard input: Input/output error\n";
+    // Where a pipe cannot be peeked at, it is read a byte at a time: the read of each byte of the
+    // header fails in turn, then the first read of the raster.
+    for (std::size_t k = 1; k <= header.size() + 1; ++k) {
+        const int fd = Filled(header + raster + "\n");
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> strace = OnThePipe(fd, "read,tee", "");
+        strace.back() = "inject=tee:error=EINVAL";
+        strace.insert(strace.end(), {"-e", "inject=read:error=EIO:when=" + std::to_string(k)});
+        Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"}, {.stdinFd = fd, .strace = strace});
+        const std::string reader =
+            k <= header.size()
+                ? ReaderLinesCutAt(k - 1)
+                : "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n";
+        EXPECT_EQ(r.status, 1) << "read " << k;
+        EXPECT_EQ(r.err, reader + cannot) << "read " << k;
+        EXPECT_FALSE(Exists(Path("out.ppm")));
+    }
+    // Peeked at in blocks: a comment longer than a block makes the header two, each peeked
+    // (tee) and then taken (read); each of those calls fails in turn.
+    const std::string longHeader = "P6\n#" + std::string(100000, 'c') + "\n3 2\n255\n";
+    struct Fault {
+        const char *call;
+        int when;
+        std::string reader;
+    };
+    const std::string inComment = ReaderLinesCutAt(5);
+    const Fault faults[] = {
+        {"tee", 1, ReaderLinesCutAt(0)},  // nothing came
+        {"read", 1, inComment},           // the first block, read by the reader, is not taken
+        {"tee", 2, inComment},            // the next block does not come
+        {"read", 2, ""},                  // the header is read, but its bytes cannot be taken
+        {"read", 3, "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n"},
+    };
+    for (const Fault &f : faults) {
+        const int fd = Filled(longHeader + raster + "\n");
+        ASSERT_GE(fd, 0);
+        Outcome r =
+            Ppmtool({"-", Path("out.ppm"), "grayscale"},
+                    {.stdinFd = fd,
+                     .strace = OnThePipe(fd, f.call, "error=EIO:when=" + std::to_string(f.when))});
+        EXPECT_EQ(r.status, 1) << f.call << " " << f.when;
+        EXPECT_EQ(r.err, f.reader + cannot) << f.call << " " << f.when;
+        EXPECT_FALSE(Exists(Path("out.ppm")));
+    }
+    // A named file's header read fails the same way.
+    const std::string in = Path("in.ppm");
+    WriteFile(in, header + raster + "\n");
+    Outcome r = Ppmtool({in, Path("out.ppm"), "grayscale"},
+                        {.strace = {"-P", in, "-e", "trace=read", "-e", "inject=read:error=EIO"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\nError: cannot read input file '" + in +
+                         "': Input/output error\n");
+}
+
+TEST_F(Pipes, AHeaderIsReadInBlocksAndAPipeIsLeftAtTheNextImage) {
+    // A comment of 300 kB: a few calls on the pipe a block, not one a byte; the next run finds
+    // the next image right where this one's raster ended.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto a = RandomImage(9, 13, 55);
+    auto b = RandomImage(17, 6, 56);
+    std::string first = PpmBytes(*a);
+    first.insert(3, "#" + std::string(300000, 'c') + "\n");
+    const int fd = Filled(first + PpmBytes(*b));
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string log = Path("calls");
+    Outcome r = Ppmtool({"-", Path("a.ppm"), "grayscale"},
+                        {.stdinFd = dup(fd),
+                         .strace = {"-o", log, "-P", "pipe:[" + std::to_string(st.st_ino) + "]",
+                                    "-e", "trace=read,tee"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(ReadFile(log));
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        calls +=
+            line.find("read(0,") != std::string::npos || line.find("tee(0,") != std::string::npos;
+    }
+    EXPECT_GT(calls, 0);
+    EXPECT_LE(calls, 2 * (300000 / 65536 + 1) + 2);  // a peek and a take a block, the raster
+    r = Ppmtool({"-", Path("b.ppm"), "grayscale"}, {.stdinFd = fd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("a.ppm")) == PpmBytes(*grayscale(a.get())));
+    EXPECT_TRUE(ReadFile(Path("b.ppm")) == PpmBytes(*grayscale(b.get())));
+}
+
+TEST_F(Pipes, APipeIsReadThroughWhenMemoryRunsOut) {
+    // The first image is too large to hold for transpose under the limit; the run says so and
+    // reads it through, so that its writer sees no broken pipe and the next run finds the
+    // second image.
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+    auto big = MakeImage(3000, 3000);
+    auto small = RandomImage(17, 6, 57);
+    const int fd = Feed(PpmBytes(*big) + PpmBytes(*small));
+    Outcome r = Ppmtool({"-", Path("a.ppm"), "transpose"},
+                        {.stdinFd = dup(fd), .addressSpaceLimit = 24 << 20});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: not enough memory for operation 'transpose'\n");
+    EXPECT_FALSE(Exists(Path("a.ppm")));
+    r = Ppmtool({"-", Path("b.ppm"), "grayscale"}, {.stdinFd = fd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("b.ppm")) == PpmBytes(*grayscale(small.get())));
+    int status = -1;
+    waitpid(feeders_.back(), &status, 0);
+    feeders_.pop_back();
+    EXPECT_EQ(status, 0) << "the writer of the pipe failed";
 }
 
 TEST_F(Pipes, TwoImagesInOneStandardInputAreReadByTwoRuns) {
@@ -374,39 +557,26 @@ long ReaderCount(const std::string &err, std::string *rest) {
     return std::stol(err.substr(reader.size(), close - reader.size()));
 }
 
-// strace options that trace and count only the calls of syscall on the pipe whose read end is
-// fd, and inject what into the when-th of them. (The loader's and the sanitizers' own reads are
-// left out of the count.)
-std::vector<std::string> OnThePipe(int fd, const std::string &syscall, const std::string &what) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return {};
-    return {"-P", "pipe:[" + std::to_string(st.st_ino) + "]",
-            "-e", "trace=" + syscall,
-            "-e", "inject=" + syscall + ":" + what};
-}
-
 TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    // The header is read a byte at a time (16 reads), the raster a band at a time: with seven
-    // bands, read 20 of the pipe falls well inside the raster whatever the pipe delivers per read.
+    // The pipe holds the whole image: the first read takes the header, which was peeked at, and
+    // each later one a band of 43690 pixels (131070 bytes); the raster is seven bands.
     auto im = RandomImage(300, 900, 52);
     const std::string bytes = PpmBytes(*im);
     // An interrupted read is read again.
-    int fd = Feed(bytes);
+    int fd = Filled(bytes);
+    ASSERT_GE(fd, 0);
     Outcome r = Ppmtool({"-", "-", "grayscale"},
-                        {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EINTR:when=20")});
+                        {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EINTR:when=3")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == PpmBytes(*grayscale(im.get())));
     // A failed one: the reader's line with the pixels that came whole, then the reason.
-    fd = Feed(bytes);
+    fd = Filled(bytes);
     r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
-                {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=20")});
+                {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=4")});
     EXPECT_EQ(r.status, 1);
     std::string rest;
-    // Three reads of the raster at least came whole before the failed one; not all of it.
-    const long read = ReaderCount(r.err, &rest);
-    EXPECT_GT(read, 0) << r.err;
-    EXPECT_LT(read, 270000);
+    EXPECT_EQ(ReaderCount(r.err, &rest), 2 * 43690) << r.err;
     EXPECT_EQ(rest, "Error: cannot read standard input: Input/output error\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
 }

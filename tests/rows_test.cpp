@@ -183,7 +183,7 @@ class Through : public testing::Test {
         bool done = ran && whole;
         if (to != To::Memory) done = FinishResult(&res, done) && done;
         if (err) *err = testing::internal::GetCapturedStderr();
-        if (in.fp) std::fclose(in.fp);
+        CloseInput(&in);
         Reap();
         EXPECT_EQ(done, limit == SIZE_MAX) << Name(from) << " to " << Name(to);
         if (to == To::Memory) return done && result ? PpmBytes(*result) : "";
@@ -386,7 +386,7 @@ TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
         EXPECT_TRUE(run(&in.source, &sink));
         EXPECT_FALSE(FinishInput(&in, true));
         EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n");
-        std::fclose(in.fp);
+        CloseInput(&in);
     }
 }
 
@@ -413,7 +413,7 @@ TEST_F(Through, AFileShorterThanItsRasterWhenReadFailsTheRun) {
         EXPECT_FALSE(FinishInput(&in, true)) << what;
         EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n")
             << what;
-        std::fclose(in.fp);
+        CloseInput(&in);
     }
 }
 
@@ -473,7 +473,7 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     ASSERT_TRUE(TransposeRows(&in.source, &sink));
     EXPECT_TRUE(FinishInput(&in, true));
     EXPECT_TRUE(SameImage(*result, *transpose(im.get())));
-    std::fclose(in.fp);
+    CloseInput(&in);
 }
 
 TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
@@ -484,7 +484,7 @@ TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
     Rewrite(path);
     EXPECT_FALSE(SourceHold(&in.source));
     EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n");
-    std::fclose(in.fp);
+    CloseInput(&in);
 }
 
 TEST_F(Through, UnfilledSeamColumnsComeFromLaterRows) {
@@ -543,7 +543,7 @@ TEST_F(Through, GatheredSpansAndReadsAfterAViewGiveThePixelsAsked) {
     Pixel values[4];
     ASSERT_TRUE(SourceGather(&in.source, 0, columns, 4, values));
     for (int k = 0; k < 4; ++k) EXPECT_TRUE(values[k] == At(*im, 0, columns[k])) << columns[k];
-    std::fclose(in.fp);
+    CloseInput(&in);
     // From a pipe, a read of pixels a view already took gives them from the view.
     Feed(Path("in.fifo"), InputBytes(*im), SIZE_MAX);
     Input pipe;
@@ -552,7 +552,7 @@ TEST_F(Through, GatheredSpansAndReadsAfterAViewGiveThePixelsAsked) {
     Pixel got[10];
     ASSERT_EQ(SourceRead(&pipe.source, 5, 10, got), 10u);
     for (int k = 0; k < 10; ++k) EXPECT_TRUE(got[k] == At(*im, 0, 5 + k)) << k;
-    std::fclose(pipe.fp);
+    CloseInput(&pipe);
 }
 
 TEST_F(Through, ASourceThatFailedHoldsNothing) {
@@ -564,7 +564,7 @@ TEST_F(Through, ASourceThatFailedHoldsNothing) {
     EXPECT_EQ(SourceView(&pipe.source, 0, 100), nullptr);  // it ends first
     EXPECT_TRUE(pipe.source.failed);
     EXPECT_FALSE(SourceHold(&pipe.source));
-    std::fclose(pipe.fp);
+    CloseInput(&pipe);
 }
 
 }  // namespace

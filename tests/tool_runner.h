@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -101,6 +102,7 @@ struct RunOptions {
     int stdoutFd = -1;  // standard output; captured into Outcome::out when -1
     uid_t user = 0;     // when not 0: run as this user and group, without groups
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    rlim_t addressSpaceLimit = RLIM_INFINITY;
     std::vector<int> ignored = {};  // signals the run inherits as ignored
     bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
     std::string cwd = {};           // the working directory, when not empty
@@ -179,6 +181,14 @@ inline bool StillStopped(pid_t pid, const std::string &where) {
            ReadFile(proc + "/syscall") == where;
 }
 
+// Where a run is stopped: as the when-th call named call returns (counting only those on the
+// file at path, where path is given), by strace sending it SIGSTOP there.
+struct Stop {
+    std::string call;
+    std::string path = {};
+    int when = 1;
+};
+
 class ToolTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -249,6 +259,10 @@ class ToolTest : public testing::Test {
                 const struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
             }
+            if (o.addressSpaceLimit != RLIM_INFINITY) {
+                const struct rlimit limit = {o.addressSpaceLimit, o.addressSpaceLimit};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+            }
             if (o.withoutProc && !procHiddenUnderStrace &&
                 (unshare(CLONE_NEWNS) != 0 ||
                  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -288,6 +302,49 @@ class ToolTest : public testing::Test {
         return r;
     }
 
+    // Runs ppmtool with args, stopped at stop: once strace's log says the run is stopped there,
+    // act gets its process id, and then the run goes on (SIGCONT). *stopped (when given) says
+    // whether it was; a run that never makes that call runs through.
+    Outcome Stopped(const std::vector<std::string> &args, const Stop &stop,
+                    const std::function<void(pid_t)> &act, RunOptions o = {},
+                    bool *stopped = nullptr) {
+        const std::string log = io_ + "/strace.log";
+        WriteFile(log, "");
+        if (o.user != 0) {
+            // strace runs as the user too, and writes its log itself.
+            chmod(io_.c_str(), 0711);
+            chown(log.c_str(), o.user, o.user);
+        }
+        o.strace = {"-o", log};
+        if (!stop.path.empty()) o.strace.insert(o.strace.end(), {"-P", stop.path});
+        o.strace.insert(o.strace.end(), {"-e", "trace=" + stop.call, "-e",
+                                         "inject=" + stop.call +
+                                             ":signal=SIGSTOP:when=" + std::to_string(stop.when)});
+        bool was = false;
+        o.whileRunning = [&](pid_t tracer) {
+            const std::string mark = " --- stopped by SIGSTOP ---";
+            for (;;) {
+                const std::string text = ReadFile(log);
+                const std::size_t at = text.find(mark);
+                if (at != std::string::npos) {
+                    const std::size_t line = text.rfind('\n', at);
+                    const pid_t tool = static_cast<pid_t>(
+                        std::atol(text.c_str() + (line == std::string::npos ? 0 : line + 1)));
+                    was = true;
+                    act(tool);
+                    kill(tool, SIGCONT);
+                    return;
+                }
+                if (!Running(tracer)) return;
+                const struct timespec poll = {0, 1000000};
+                nanosleep(&poll, nullptr);
+            }
+        };
+        Outcome r = Ppmtool(args, o);
+        if (stopped) *stopped = was;
+        return r;
+    }
+
     // A pipe that a child fills with the first limit bytes of bytes, in pieces of odd sizes, and
     // then closes: its read end, for RunOptions::stdinFd.
     int Feed(const std::string &bytes, std::size_t limit = std::string::npos) {
@@ -301,6 +358,23 @@ class ToolTest : public testing::Test {
         }
         close(fds[1]);
         feeders_.push_back(pid);
+        return fds[0];
+    }
+
+    // A pipe that holds all of bytes (at most a mebibyte) with its write end closed: its read end,
+    // for RunOptions::stdinFd. Every read of it finds what it asks for there, however the run
+    // is scheduled. -1 where the system will not make a pipe that large.
+    int Filled(const std::string &bytes) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        const auto size = static_cast<int>(std::max<std::size_t>(bytes.size(), 4096));
+        if (fcntl(fds[1], F_SETPIPE_SZ, size) < size ||
+            write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            close(fds[0]);
+            close(fds[1]);
+            return -1;
+        }
+        close(fds[1]);
         return fds[0];
     }
 
