@@ -55,15 +55,21 @@ void SkipSpace(ByteStream *s) {
 }
 
 // A comment starts only at the very next byte and runs up to and including a newline (a
-// carriage return alone does not end it); consecutive comment lines are all skipped.
+// carriage return alone does not end it); consecutive comment lines are all skipped. A long
+// comment is searched a block at a time.
 void SkipComments(ByteStream *s) {
     while (Peek(s) == '#') {
-        int c;
-        do {
-            Skip(s);
-            c = Peek(s);
-        } while (c != '\n' && c != EOF);
-        Skip(s);
+        while (Peek(s) != EOF) {
+            const unsigned char *from = s->data + s->pos;
+            const void *newline = std::memchr(from, '\n', s->end - s->pos);
+            if (newline) {
+                s->pos +=
+                    static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - from) +
+                    1;
+                break;
+            }
+            s->pos = s->end;
+        }
     }
 }
 

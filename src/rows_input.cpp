@@ -198,8 +198,10 @@ bool Hold(RowSource *src) {
     return true;
 }
 
-// The header's bytes from the input's descriptor, in blocks of kHeaderBlock (see ByteStream).
-constexpr std::size_t kHeaderBlock = std::size_t{1} << 16;
+// The header's bytes from the input's descriptor, in blocks: the first of 4 KiB, which holds
+// nearly every header, then each four times the one before, up to 1 MiB, for a long comment.
+constexpr std::size_t kFirstBlock = std::size_t{1} << 12;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
 struct HeaderBytes {
     int fd = -1;
@@ -210,8 +212,25 @@ struct HeaderBytes {
     enum class Way { Read, Tee, Recv, Byte } way = Way::Byte;
     int peekPipe[2] = {-1, -1};
     std::uint64_t before = 0;  // Read: the bytes of the header before the block
-    unsigned char block[kHeaderBlock];
+    unsigned char first[kFirstBlock];
+    std::unique_ptr<unsigned char[]> grown;
+    unsigned char *block = first;
+    std::size_t size = kFirstBlock;  // of block
 };
+
+// A block four times as large, where memory allows, once the header runs past one: a pipe to
+// peek through is grown with it (where it cannot be, a peek gives less).
+void GrowBlock(HeaderBytes *b) {
+    if (b->size >= kLargestBlock) return;
+    const std::size_t size = std::min(4 * b->size, kLargestBlock);
+    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
+    if (!grown) return;
+    b->grown = std::move(grown);
+    b->block = b->grown.get();
+    b->size = size;
+    if (b->way == HeaderBytes::Way::Tee)
+        fcntl(b->peekPipe[1], F_SETPIPE_SZ, static_cast<int>(size));
+}
 
 HeaderBytes *Bytes(ByteStream *s) {
     return static_cast<HeaderBytes *>(s->state);
@@ -260,7 +279,8 @@ bool FillByte(ByteStream *s) {
 bool FillRead(ByteStream *s) {
     HeaderBytes *b = Bytes(s);
     b->before += s->end;
-    return Filled(s, ReadSome(b->fd, b->block, kHeaderBlock));
+    if (s->end > 0) GrowBlock(b);
+    return Filled(s, ReadSome(b->fd, b->block, b->size));
 }
 
 // The next block of a pipe or socket, peeked at: the block before, all taken by the reader, is
@@ -268,12 +288,15 @@ bool FillRead(ByteStream *s) {
 // at a time from there on.
 bool FillPeek(ByteStream *s) {
     HeaderBytes *b = Bytes(s);
-    if (s->end > 0 && !ReadExactly(b->fd, b->block, s->end)) return Filled(s, -1);
-    s->end = 0;
+    if (s->end > 0) {
+        if (!ReadExactly(b->fd, b->block, s->end)) return Filled(s, -1);
+        s->end = 0;
+        GrowBlock(b);
+    }
     ssize_t got;
     do {
-        got = b->way == HeaderBytes::Way::Tee ? tee(b->fd, b->peekPipe[1], kHeaderBlock, 0)
-                                              : recv(b->fd, b->block, kHeaderBlock, MSG_PEEK);
+        got = b->way == HeaderBytes::Way::Tee ? tee(b->fd, b->peekPipe[1], b->size, 0)
+                                              : recv(b->fd, b->block, b->size, MSG_PEEK);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP)) {
         return FillByte(s);

@@ -291,27 +291,42 @@ TEST_F(Pipes, AReadErrorInTheHeaderIsAReadError) {
         EXPECT_EQ(r.err, reader + cannot) << "read " << k;
         EXPECT_FALSE(Exists(Path("out.ppm")));
     }
-    // Peeked at in blocks: a comment longer than a block makes the header two, each peeked
-    // (tee) and then taken (read); each of those calls fails in turn.
+    // Peeked at in blocks: a comment longer than a block makes the header several, each peeked
+    // at (tee) and then taken (read); each of those calls fails in turn.
     const std::string longHeader = "P6\n#" + std::string(100000, 'c') + "\n3 2\n255\n";
+    const std::string log = Path("calls");
+    int fd = Filled(longHeader + raster + "\n");
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> traced = OnThePipe(fd, "read,tee", "");
+    traced.resize(4);  // tracing only
+    traced.insert(traced.begin(), {"-o", log});
+    Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"}, {.stdinFd = fd, .strace = traced});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::remove(Path("out.ppm").c_str());
+    std::istringstream lines(ReadFile(log));
+    int blocks = 0;  // the tees: one a block
+    for (std::string line; std::getline(lines, line);)
+        blocks += line.find("tee(0,") != std::string::npos;
+    ASSERT_GT(blocks, 1);
     struct Fault {
-        const char *call;
+        std::string call;
         int when;
         std::string reader;
     };
-    const std::string inComment = ReaderLinesCutAt(5);
-    const Fault faults[] = {
-        {"tee", 1, ReaderLinesCutAt(0)},  // nothing came
-        {"read", 1, inComment},           // the first block, read by the reader, is not taken
-        {"tee", 2, inComment},            // the next block does not come
-        {"read", 2, ""},                  // the header is read, but its bytes cannot be taken
-        {"read", 3, "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n"},
-    };
+    std::vector<Fault> faults = {{"tee", 1, ReaderLinesCutAt(0)}};  // nothing came
+    for (int k = 1; k < blocks; ++k) {
+        // A block the reader took, in the comment, is not taken from the pipe; the next one does
+        // not come.
+        faults.push_back({"read", k, ReaderLinesCutAt(5)});
+        faults.push_back({"tee", k + 1, ReaderLinesCutAt(5)});
+    }
+    faults.push_back({"read", blocks, ""});  // the header is read, but its bytes cannot be taken
+    faults.push_back({"read", blocks + 1,
+                      "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n"});
     for (const Fault &f : faults) {
-        const int fd = Filled(longHeader + raster + "\n");
+        fd = Filled(longHeader + raster + "\n");
         ASSERT_GE(fd, 0);
-        Outcome r =
-            Ppmtool({"-", Path("out.ppm"), "grayscale"},
+        r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
                     {.stdinFd = fd,
                      .strace = OnThePipe(fd, f.call, "error=EIO:when=" + std::to_string(f.when))});
         EXPECT_EQ(r.status, 1) << f.call << " " << f.when;
@@ -321,8 +336,8 @@ TEST_F(Pipes, AReadErrorInTheHeaderIsAReadError) {
     // A named file's header read fails the same way.
     const std::string in = Path("in.ppm");
     WriteFile(in, header + raster + "\n");
-    Outcome r = Ppmtool({in, Path("out.ppm"), "grayscale"},
-                        {.strace = {"-P", in, "-e", "trace=read", "-e", "inject=read:error=EIO"}});
+    r = Ppmtool({in, Path("out.ppm"), "grayscale"},
+                {.strace = {"-P", in, "-e", "trace=read", "-e", "inject=read:error=EIO"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error:ppm_io - not a PPM (bad tag)\nError: cannot read input file '" + in +
                          "': Input/output error\n");
