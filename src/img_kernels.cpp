@@ -143,19 +143,32 @@ void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     GrayLoop(src, gray, n);
 }
 
-int BinarizeLevel(std::int32_t threshold) {
-    return std::clamp(threshold, 0, 256);
-}
+namespace {
 
-void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n, int level) {
+// The gray values of n pixels in chunks, each chunk's values passed through step (in place)
+// and expanded into dst; all of a chunk is read before any of it is written, so dst may be src.
+template <typename Step>
+void GrayChunks(const Pixel *src, Pixel *dst, std::size_t n, Step step) {
     constexpr std::size_t kChunk = 4096;
     std::uint8_t gray[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
-        GrayLoop(src + i, gray, m);  // all of the chunk is read before any of it is written
-        if (level != kNoThreshold) ThresholdRow(gray, m, level);
+        GrayLoop(src + i, gray, m);
+        step(gray, m);
         ExpandRow(gray, dst + i, m);
     }
+}
+
+}  // namespace
+
+void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n) {
+    GrayChunks(src, dst, n, [](std::uint8_t *, std::size_t) {});
+}
+
+void BinarizePixels(const Pixel *src, Pixel *dst, std::size_t n, std::int32_t threshold) {
+    // Clamped to 0..256, the threshold gives the same result for every gray value 0..255.
+    const int level = std::clamp(threshold, 0, 256);
+    GrayChunks(src, dst, n, [level](std::uint8_t *v, std::size_t m) { ThresholdRow(v, m, level); });
 }
 
 void GradientPiece(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ppm_io.h"
+#include "pixels.h"
 
 // The gray value of a pixel: (0.3 * r + 0.59 * g) + 0.11 * b in double precision, the first
 // two products added first, each step rounded on its own, then truncated toward zero (not
@@ -17,14 +17,12 @@ std::uint8_t grayValue(Pixel p);
 // The gray values of n pixels.
 void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n);
 
-// The level for GrayPixels: kNoThreshold for grayscale, or binarize's threshold clamped to
-// 0..256, which gives the same result for every gray value 0..255.
-constexpr int kNoThreshold = -1;
-int BinarizeLevel(std::int32_t threshold);
+// The result pixels of grayscale for n pixels: (v, v, v), v the gray value. dst may be src.
+void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n);
 
-// The result pixels of grayscale (level kNoThreshold) or of binarize (a BinarizeLevel) for n
-// pixels. dst may be src.
-void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n, int level);
+// The result pixels of binarize for n pixels: white where the gray value is at least threshold,
+// black below. dst may be src.
+void BinarizePixels(const Pixel *src, Pixel *dst, std::size_t n, std::int32_t threshold);
 
 // Columns from..from+n-1 of an interior row of gradient's result (cols > 2 columns), from the
 // gray values of the whole rows above, here and below; edge is scratch of n bytes. The first

@@ -13,10 +13,6 @@
 
 namespace {
 
-std::uint64_t PixelsOf(std::int64_t rows, std::int64_t cols) {
-    return static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
-}
-
 // The runs of pixels from one to another position, at most band at a time: calls put(at, n)
 // for each, in order, and stops at the first that fails.
 template <typename Put>
@@ -36,8 +32,10 @@ std::size_t UpToWholeRows(std::uint64_t at, std::size_t got, std::uint64_t cols)
     return end > at ? static_cast<std::size_t>(end - at) : 0;
 }
 
-bool Pointwise(RowSource *src, int level, RowSink *sink) {
-    const std::uint64_t total = PixelsOf(src->rows, src->cols);
+// A result pixel from each source pixel at the same place, by kernel(in, out, n).
+template <typename Kernel>
+bool Pointwise(RowSource *src, RowSink *sink, Kernel kernel) {
+    const std::uint64_t total = PixelCount(src->rows, src->cols);
     const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
     if (!sink->begin(sink, src->rows, src->cols, band)) return false;
     const auto cols = static_cast<std::uint64_t>(src->cols);
@@ -48,7 +46,7 @@ bool Pointwise(RowSource *src, int level, RowSink *sink) {
         std::size_t got = 0;
         const Pixel *in = SourceInto(src, at, n, out, &got);
         const std::size_t made = got == n ? n : UpToWholeRows(at, got, cols);
-        if (made > 0) GrayPixels(in, out, made, level);
+        if (made > 0) kernel(in, out, made);
         SinkPut(sink, made);
         return got == n;
     });
@@ -70,6 +68,17 @@ bool HasUnfilled(const SeamSampling &sm, std::int32_t *from) {
     });
 }
 
+// The count unfilled columns of a result row: the pixels of source row i (the row the second
+// factor gives, -1 for none: black) at columns, gathered into values and put at places of the
+// result row dst. False once the source failed.
+bool FillUnfilled(RowSource *src, std::int32_t i, const std::int32_t *columns,
+                  const std::int32_t *places, std::size_t count, Pixel *values, Pixel *dst) {
+    if (count == 0) return true;
+    if (i >= 0 && !SourceGather(src, i, columns, count, values)) return false;
+    SeamFill(i >= 0 ? values : nullptr, places, count, dst);
+    return true;
+}
+
 // seam on rows of at most kSeamRowLimit pixels: the plan of the whole row made once, bands of rows.
 bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *sink) {
     const auto cols = static_cast<std::size_t>(src->cols);
@@ -79,7 +88,7 @@ bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
     if (!from) return false;
     SeamColumns(sm, 0, width, from.get());
     // Unfilled columns (rare: a product rounding onto an integer) read column 0 in SeamRow and
-    // are then overwritten by SeamFill.
+    // are then overwritten by FillUnfilled.
     const auto count = static_cast<std::size_t>(std::count(from.get(), from.get() + width, -1));
     std::unique_ptr<std::int32_t[]> unfilled = Scratch<std::int32_t>(count);
     std::unique_ptr<Pixel[]> values = Scratch<Pixel>(count);
@@ -89,32 +98,31 @@ bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
         from[x] = 0;
         unfilled[n++] = static_cast<std::int32_t>(x);
     }
-    // Their pixels come from later rows: a forward source is held whole for them.
-    if (count > 0 && src->forwardOnly && !SourceHold(src)) return false;
     const std::size_t band =
         std::clamp<std::size_t>(kChunkPixels / cols, 1, static_cast<std::size_t>(src->rows));
     if (!sink->begin(sink, src->rows, sm.width, band * width)) return false;
     SeamFillRows fill = MakeSeamFillRows(src->rows, s2);
-    return Bands(
-        0, static_cast<std::uint64_t>(src->rows), band, [&](std::uint64_t r, std::size_t n) {
-            std::size_t got = 0;
-            const Pixel *in = SourceViewPart(src, r * cols, n * cols, &got);
-            Pixel *out = SinkSpace(sink, n * width);
-            if (!out) return false;
-            // A source that ended gives the rows that came whole.
-            const std::size_t made = got / cols;
-            for (std::size_t k = 0; k < made; ++k) {
-                Pixel *row = out + k * width;
-                SeamRow(in + k * cols, from.get(), width, row);
-                if (count == 0) continue;
-                const std::int32_t i = NextFillRow(&fill, static_cast<std::int32_t>(r + k));
-                if (i >= 0 && !SourceGather(src, i, unfilled.get(), count, values.get()))
-                    return false;
-                SeamFill(i >= 0 ? values.get() : nullptr, unfilled.get(), count, row);
-            }
-            SinkPut(sink, made * width);
-            return made == n;
-        });
+    return Bands(0, static_cast<std::uint64_t>(src->rows), band,
+                 [&](std::uint64_t r, std::size_t n) {
+                     std::size_t got = 0;
+                     const Pixel *in = SourceViewPart(src, r * cols, n * cols, &got);
+                     Pixel *out = SinkSpace(sink, n * width);
+                     if (!out) return false;
+                     // A source that ended gives the rows that came whole.
+                     const std::size_t made = got / cols;
+                     for (std::size_t k = 0; k < made; ++k) {
+                         Pixel *row = out + k * width;
+                         SeamRow(in + k * cols, from.get(), width, row);
+                         const std::int32_t i =
+                             count > 0 ? NextFillRow(&fill, static_cast<std::int32_t>(r + k)) : -1;
+                         if (!FillUnfilled(src, i, unfilled.get(), unfilled.get(), count,
+                                           values.get(), row)) {
+                             return false;
+                         }
+                     }
+                     SinkPut(sink, made * width);
+                     return made == n;
+                 });
 }
 
 // seam on longer rows: each row in pieces of result columns whose source columns span at most
@@ -127,7 +135,6 @@ bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
     std::unique_ptr<std::int32_t[]> column = Scratch<std::int32_t>(kChunkPixels);  // in the row
     std::unique_ptr<Pixel[]> values = Scratch<Pixel>(kChunkPixels);
     if (!from || !at || !column || !values) return false;
-    if (src->forwardOnly && HasUnfilled(sm, from.get()) && !SourceHold(src)) return false;
     if (!sink->begin(sink, src->rows, sm.width, kChunkPixels)) return false;
     // Result columns per piece: about a chunk of source columns at 1 / s source columns each.
     const auto most = std::clamp<std::size_t>(
@@ -171,11 +178,8 @@ bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
                 if (!in) return false;
                 SeamRow(in, from.get(), n, out);
             }
-            if (count > 0) {
-                if (i >= 0 && !SourceGather(src, i, column.get(), count, values.get())) {
-                    return false;
-                }
-                SeamFill(i >= 0 ? values.get() : nullptr, at.get(), count, out);
+            if (!FillUnfilled(src, i, column.get(), at.get(), count, values.get(), out)) {
+                return false;
             }
             SinkPut(sink, n);
             x += n;
@@ -206,22 +210,26 @@ bool IsSeamFactor(float f) {
 }
 
 bool GrayscaleRows(RowSource *src, RowSink *sink) {
-    return Pointwise(src, kNoThreshold, sink);
+    return Pointwise(src, sink,
+                     [](const Pixel *in, Pixel *out, std::size_t n) { GrayPixels(in, out, n); });
 }
 
 bool BinarizeRows(RowSource *src, std::int32_t threshold, RowSink *sink) {
-    return Pointwise(src, BinarizeLevel(threshold), sink);
+    return Pointwise(src, sink, [threshold](const Pixel *in, Pixel *out, std::size_t n) {
+        BinarizePixels(in, out, n, threshold);
+    });
 }
 
 bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t right,
               std::int32_t bottom, RowSink *sink) {
     const std::int32_t rows = bottom - top;
     const std::int32_t cols = right - left;
-    const std::uint64_t total = PixelsOf(rows, cols);
+    const std::uint64_t total = PixelCount(rows, cols);
     const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
     if (!sink->begin(sink, rows, cols, band)) return false;
     if (total == 0) return true;
-    // Rows above and below the rectangle are never asked for (a forward source skips them).
+    // Rows above and below the rectangle are never asked for (a forward source skips them). A
+    // source that ends gives the rows that came whole: within a row, nothing.
     const auto srcCols = static_cast<std::uint64_t>(src->cols);
     auto copy = [&](std::uint64_t at, std::size_t n) {
         Pixel *out = SinkSpace(sink, n);
@@ -232,18 +240,12 @@ bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t 
     };
     if (cols == src->cols) {
         // Whole rows: the rectangle is one run of the raster.
-        return Bands(PixelsOf(top, src->cols), PixelsOf(bottom, src->cols), band, copy);
+        return Bands(PixelCount(top, src->cols), PixelCount(bottom, src->cols), band, copy);
     }
-    auto copyPiece = [&](std::uint64_t at, std::size_t n) {
-        Pixel *out = SinkSpace(sink, n);
-        if (!out || SourceRead(src, at, n, out) != n) return false;
-        SinkPut(sink, n);
-        return true;
-    };
     for (std::int64_t i = top; i < bottom; ++i) {
         const std::uint64_t from =
             static_cast<std::uint64_t>(i) * srcCols + static_cast<std::uint64_t>(left);
-        if (!Bands(from, from + static_cast<std::uint64_t>(cols), band, copyPiece)) return false;
+        if (!Bands(from, from + static_cast<std::uint64_t>(cols), band, copy)) return false;
     }
     return true;
 }
@@ -251,9 +253,9 @@ bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t 
 bool TransposeRows(RowSource *src, RowSink *sink) {
     const std::int32_t rows = src->cols;  // of the result
     const std::int32_t cols = src->rows;
-    const std::uint64_t total = PixelsOf(rows, cols);
+    const std::uint64_t total = PixelCount(rows, cols);
     if (total == 0) return sink->begin(sink, rows, cols, 0);
-    if (!SourceHold(src)) return false;
+    if (TransposeHoldsInput(*src) && !SourceHold(src)) return false;
     // Bands of result rows: a tile's 32, more of a very short row (so that a band is at least a
     // thirty-second of a chunk), at most kTransposeBandPixels; a result row longer than that goes
     // out in pieces.
@@ -296,7 +298,7 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
 bool GradientRows(RowSource *src, RowSink *sink) {
     const std::int32_t rows = src->rows;
     const auto cols = static_cast<std::size_t>(src->cols);
-    const std::uint64_t total = PixelsOf(rows, src->cols);
+    const std::uint64_t total = PixelCount(rows, src->cols);
     const std::size_t piece = std::min(cols, kChunkPixels);
     // Fewer than 3 rows or columns leave no interior: all border, black, and nothing is read.
     const bool border = rows < 3 || cols < 3;
@@ -322,7 +324,7 @@ bool GradientRows(RowSource *src, RowSink *sink) {
     std::uint8_t *edge = window.get() + 3 * cols;
     auto grayRow = [&](std::int32_t r) {
         std::uint8_t *to = gray[r % 3];
-        const std::uint64_t start = PixelsOf(r, src->cols);
+        const std::uint64_t start = PixelCount(r, src->cols);
         return Bands(0, cols, piece, [&](std::uint64_t x, std::size_t n) {
             const Pixel *in = SourceView(src, start + x, n);
             if (!in) return false;
@@ -350,13 +352,19 @@ bool GradientRows(RowSource *src, RowSink *sink) {
     return Bands(0, cols, piece, black);
 }
 
-bool SeamLeavesUnfilled(std::int32_t cols, float s) {
+bool TransposeHoldsInput(const RowSource &) {
+    return true;
+}
+
+bool SeamHoldsInput(const RowSource &src, float s) {
+    if (!src.forwardOnly) return false;
     std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(kChunkPixels);
-    return !from || HasUnfilled(MakeSeamSampling(cols, s), from.get());
+    return !from || HasUnfilled(MakeSeamSampling(src.cols, s), from.get());
 }
 
 bool SeamRows(RowSource *src, float s, float s2, RowSink *sink) {
     const SeamSampling sm = MakeSeamSampling(src->cols, s);
+    if (SeamHoldsInput(*src, s) && !SourceHold(src)) return false;
     if (static_cast<std::size_t>(src->cols) <= kSeamRowLimit)
         return SeamWholeRows(src, sm, s2, sink);
     return SeamRowPieces(src, sm, s2, sink);
@@ -367,7 +375,7 @@ std::unique_ptr<Image> copyImg(const Image *im) {
     if (!out) return nullptr;
     out->rows = im->rows;
     out->cols = im->cols;
-    const std::size_t count = PixelsOf(im->rows, im->cols);
+    const std::size_t count = PixelCount(im->rows, im->cols);
     if (count == 0) return out;
     out->data = NewPixels(count, true);
     if (!out->data) return nullptr;

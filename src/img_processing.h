@@ -2,9 +2,10 @@
 //
 // Each operation is written once, as a driver that makes its result rows from a source of input
 // rows into a sink of result rows (rows.h): from an Image to an Image, or from a file or a pipe
-// to an output, band by band. The whole-image functions (grayscale, binarize, crop, transpose,
-// gradient, seam) are those drivers from an Image to an Image: each takes its source by pointer,
-// never changes it, and returns a newly allocated Image owned by the caller. Nothing here prints.
+// to an output, band by band. The whole-image functions are those drivers from an Image to an
+// Image: each takes its source by pointer, never changes it, and returns a newly allocated Image
+// owned by the caller. This module sees only rows and the kernels: no file, signal or system
+// call. Nothing here prints.
 #ifndef PPMTOOL_IMG_PROCESSING_H
 #define PPMTOOL_IMG_PROCESSING_H
 
@@ -12,16 +13,22 @@
 #include <memory>
 
 #include "img_kernels.h"
-#include "ppm_io.h"
+#include "pixels.h"
 #include "rows.h"
 
 // transpose writes bands of result rows of at most this many pixels; a result row longer than
 // that goes out in pieces.
-constexpr std::size_t kTransposeBandPixels = (std::size_t{16} << 20) / sizeof(Pixel);
+#ifndef PPMTOOL_TRANSPOSE_BAND_BYTES
+#define PPMTOOL_TRANSPOSE_BAND_BYTES (std::size_t{16} << 20)
+#endif
+constexpr std::size_t kTransposeBandPixels = PPMTOOL_TRANSPOSE_BAND_BYTES / sizeof(Pixel);
 
 // seam plans and reads a row of at most this many pixels whole; a longer one (an image of at
 // most 2047 rows) goes in pieces, each planned as it comes.
-constexpr std::size_t kSeamRowLimit = std::size_t{1} << 20;
+#ifndef PPMTOOL_SEAM_ROW_LIMIT
+#define PPMTOOL_SEAM_ROW_LIMIT (std::size_t{1} << 20)
+#endif
+constexpr std::size_t kSeamRowLimit = PPMTOOL_SEAM_ROW_LIMIT;
 
 // Whether crop's rectangle lies in an image of rows x cols pixels:
 // 0 <= left <= right <= cols and 0 <= top <= bottom <= rows.
@@ -36,8 +43,10 @@ bool IsSeamFactor(float f);
 // failed (their flags say so) or when memory for the driver's own few rows ran out. A driver
 // asks its sink for room in bands of at most a chunk of pixels (kChunkPixels) where its source
 // reads in chunks, and for the whole result where both are in memory. A forward-only source is
-// read in order, once; transpose, and seam where it has unfilled columns, hold it whole first.
-// crop's rectangle must fit (CropFits) and seam's factors be factors (IsSeamFactor).
+// read in order, once. Where a driver holds its whole input (SourceHold) before it makes a row,
+// the function named ...HoldsInput says so, and the driver asks it: whoever plans a run reads
+// the same answer. crop's rectangle must fit (CropFits) and seam's factors be factors
+// (IsSeamFactor).
 bool GrayscaleRows(RowSource *src, RowSink *sink);
 bool BinarizeRows(RowSource *src, std::int32_t threshold, RowSink *sink);
 bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t right,
@@ -46,10 +55,13 @@ bool TransposeRows(RowSource *src, RowSink *sink);
 bool GradientRows(RowSource *src, RowSink *sink);
 bool SeamRows(RowSource *src, float s, float s2, RowSink *sink);
 
-// Whether seam's factor s leaves result columns that no sampled column reaches, in an image of
-// cols columns: their pixels come from later rows, so that seam holds a forward-only source
-// whole. True where memory for the check ran out.
-bool SeamLeavesUnfilled(std::int32_t cols, float s);
+// transpose holds its input, whatever the source: every result row takes a pixel from every
+// input row.
+bool TransposeHoldsInput(const RowSource &src);
+
+// seam holds a forward-only source whose factor s leaves result columns that no sampled column
+// reaches: their pixels come from later rows. (True where memory for the check ran out.)
+bool SeamHoldsInput(const RowSource &src, float s);
 
 // A deep copy of im: same size, its own pixel buffer. Null when out of memory.
 std::unique_ptr<Image> copyImg(const Image *im);

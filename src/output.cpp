@@ -53,7 +53,7 @@ int StartInPlace(Output *out) {
         FailOutput(out, OutputFailure::Write, error);
         return -1;
     }
-    HoldSignals(&out->held);
+    HoldSignals(&out->blocked);
     lseek(out->fd, 0, SEEK_SET);
     const int fd = out->fd;
     out->fd = -1;
@@ -132,7 +132,7 @@ bool FinishOutput(Output *out, int writeError) {
     if (error == 0 && (std::fflush(out->fp) != 0 || std::ferror(out->fp))) error = errno;
     // The result goes into place with catchable signals held; once it is there the run is over,
     // and a signal that came meanwhile does not report a written result as a failure.
-    if (error == 0) HoldSignals(&out->held);
+    if (error == 0) HoldSignals(&out->blocked);
     if (error == 0 && out->kind == OutputKind::InPlace &&
         ftruncate(out->written, static_cast<off_t>(out->size)) != 0) {
         error = errno;
@@ -149,6 +149,10 @@ bool FinishOutput(Output *out, int writeError) {
     if (std::fclose(out->fp) != 0 && error == 0) error = errno;
     out->fp = nullptr;
     out->written = -1;
+    // Standard output is closed and checked like any other output: its close is the last
+    // word of a file system that reports write errors late (NFS). Standard error is kept for
+    // the messages.
+    if (error == 0 && out->standard == STDOUT_FILENO && close(STDOUT_FILENO) != 0) error = errno;
     if (error == 0 && temporary) error = FinishTemporary(out);
     if (error == -1 || error == -2) {
         FailOutput(out, error == -1 ? OutputFailure::Replaced : OutputFailure::Removed, 0);
@@ -173,7 +177,7 @@ void AbandonOutput(Output *out) {
     }
     if (out->fd > STDERR_FILENO) close(out->fd);
     out->fd = -1;
-    ReleaseSignals(&out->held);
+    ReleaseSignals(&out->blocked);
 }
 
 bool FailOutput(Output *out, OutputFailure failure, int error) {

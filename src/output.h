@@ -92,6 +92,7 @@ struct Output {
     OutputKind kind = OutputKind::Direct;
     OutputFacts facts;
     int fd = -1;               // the file the open reached, or the standard stream (Stdio)
+    int standard = -1;         // Stdio: which standard stream it is
     bool fifoPending = false;  // Direct: a FIFO without a reader yet, opened when started
     std::string name;          // New, Replace: the output's name in the temporary's directory
     std::string folder;        // that directory, as messages name it
@@ -104,7 +105,7 @@ struct Output {
     std::uint64_t size = 0;   // of the result, once started
     std::FILE *fp = nullptr;  // the stream the result is written to, once started
     int written = -1;         // its descriptor
-    HeldSignals held;         // InPlace during the overwrite; every kind while it goes in place
+    HeldSignals blocked;      // InPlace during the overwrite; every kind while it goes in place
     OutputFailure failure = OutputFailure::None;
     int error = 0;  // the system's reason
 };
@@ -121,7 +122,8 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out);
 // and holds catchable signals until the end. False (the output given up) when it fails.
 bool StartOutput(Output *out, std::uint64_t size);
 
-// Ends the write: flushes and closes the stream and puts a temporary file in place, with
+// Ends the write: flushes and closes the stream (standard output too, so that an error its close
+// reports is the run's) and puts a temporary file in place, with
 // catchable signals held; once the result is in place the run is over (EndRun). A file that is
 // replaced must still be the one the open reached (else a Replaced or Removed failure), and the
 // result takes its owner, group and permission bits as they are then. After a failed

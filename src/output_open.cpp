@@ -39,6 +39,7 @@ bool PrepareStdio(Output *out, int fd, const struct stat *st) {
     out->kind = OutputKind::Stdio;
     out->facts.standard = true;
     out->fd = fd;
+    out->standard = fd;
     if (st) {
         out->dev = st->st_dev;
         out->ino = st->st_ino;

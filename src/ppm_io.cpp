@@ -6,13 +6,12 @@
 // validates sizes before any arithmetic that could overflow and never zero-fills the raster.
 #include "ppm_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include "raster.h"
 
 namespace {
 
@@ -34,22 +33,6 @@ bool IsDigit(int c) {
     return c >= '0' && c <= '9';
 }
 
-// The next byte of s without taking it, or EOF at its end.
-int Peek(ByteStream *s) {
-    if (s->pos < s->end) return s->data[s->pos];
-    if (s->ended) return EOF;
-    if (!s->fill(s)) {
-        s->ended = true;
-        return EOF;
-    }
-    return s->data[s->pos];
-}
-
-// Takes the byte Peek gave; none at the end.
-void Skip(ByteStream *s) {
-    if (s->pos < s->end) ++s->pos;
-}
-
 void SkipSpace(ByteStream *s) {
     while (IsSpace(Peek(s))) Skip(s);
 }
@@ -59,16 +42,11 @@ void SkipSpace(ByteStream *s) {
 // comment is searched a block at a time.
 void SkipComments(ByteStream *s) {
     while (Peek(s) == '#') {
-        while (Peek(s) != EOF) {
-            const unsigned char *from = s->data + s->pos;
-            const void *newline = std::memchr(from, '\n', s->end - s->pos);
-            if (newline) {
-                s->pos +=
-                    static_cast<std::size_t>(static_cast<const unsigned char *>(newline) - from) +
-                    1;
-                break;
-            }
-            s->pos = s->end;
+        while (Peek(s) != kEndOfStream) {
+            const auto *newline = static_cast<const unsigned char *>(
+                std::memchr(s->data + s->pos, '\n', s->end - s->pos));
+            s->pos = newline ? static_cast<std::size_t>(newline - s->data) + 1 : s->end;
+            if (newline) break;
         }
     }
 }
@@ -117,13 +95,6 @@ bool ReadNumber(ByteStream *s, int *value, bool *overflow) {
     return true;
 }
 
-// A stdio stream as a ByteStream: one byte at a time, each taken from the stream with getc. The
-// byte that the reader looked at last but did not take goes back with Release.
-struct FileBytes {
-    std::FILE *fp;
-    unsigned char byte;
-};
-
 bool FillFromFile(ByteStream *s) {
     auto *f = static_cast<FileBytes *>(s->state);
     const int c = std::getc(f->fp);
@@ -138,43 +109,83 @@ bool FillFromFile(ByteStream *s) {
     return true;
 }
 
-ByteStream FileStream(FileBytes *f) {
-    ByteStream s;
-    s.fill = FillFromFile;
-    s.state = f;
-    return s;
-}
-
-void Release(ByteStream *s) {
+long ReadFromFile(ByteStream *s, void *to, std::size_t n) {
     auto *f = static_cast<FileBytes *>(s->state);
-    if (s->pos < s->end) std::ungetc(f->byte, f->fp);
-    s->pos = s->end;
-}
-
-// The last steps of the reader: the raster of im's size, with one block read; none where the
-// stream failed in the header (a failed read is its end).
-bool ReadRaster(std::FILE *fp, Image *im, bool failed) {
-    const std::int32_t count = im->rows * im->cols;
-    // Default-initialised on purpose: the block read fills it, and pages a short file never
-    // reaches are never touched.
-    im->data = NewPixels(static_cast<std::size_t>(count));
-    if (!im->data) {
-        Fail("failed to allocate memory for image pixels!");
-        return false;
-    }
-    const std::size_t got =
-        failed ? 0 : std::fread(im->data.get(), sizeof(Pixel), static_cast<std::size_t>(count), fp);
-    if (got != static_cast<std::size_t>(count)) {
-        ReportShortRaster(count, static_cast<std::int32_t>(got));
-        return false;
-    }
-    return true;
+    if (s->error != 0) return -1;  // a stream that failed has ended there
+    const std::size_t got = std::fread(to, 1, n, f->fp);
+    if (got > 0) return static_cast<long>(got);
+    if (!std::ferror(f->fp)) return 0;
+    s->error = errno != 0 ? errno : EIO;
+    return -1;
 }
 
 std::unique_ptr<Image> NewRecord() {
     std::unique_ptr<Image> im(new (std::nothrow) Image{});
     if (!im) Fail("failed to allocate memory for image!");
     return im;
+}
+
+// The header exactly as the writer lays it out; returns its length.
+int FormatHeader(char (&text)[32], std::int32_t rows, std::int32_t cols) {
+    return std::snprintf(text, sizeof text, "P6\n%d %d\n%d\n", cols, rows, 255);
+}
+
+int WritePixels(std::FILE *fp, const Pixel *px, std::size_t n) {
+    const std::size_t written = n > 0 ? std::fwrite(px, sizeof(Pixel), n, fp) : 0;
+    return written == n ? 0 : -1;
+}
+
+PPMWriter *WriterOf(RowSink *sink) {
+    return static_cast<PPMWriter *>(sink->state);
+}
+
+// Starts the writer and writes the header, where that is not done yet; false once it could not
+// start. Errors of the header's write stay in the stream's error flag.
+bool Started(PPMWriter *w) {
+    if (w->started) return true;
+    if (w->startFailed) return false;
+    if (w->start && !w->start(w)) {
+        w->startFailed = true;
+        return false;
+    }
+    w->started = true;
+    char header[32];
+    const int length = FormatHeader(header, w->rows, w->cols);
+    std::fwrite(header, 1, static_cast<std::size_t>(length), w->fp);
+    return true;
+}
+
+bool BeginPPM(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) {
+    PPMWriter *w = WriterOf(sink);
+    const std::size_t capacity = PixelCount(rows, cols) > 0 && most > 0 ? most : 0;
+    // The buffer first: an output updated in place is reserved and its signals blocked from the
+    // moment it starts.
+    if (capacity > 0) {
+        w->band = NewPixels(capacity);
+        if (!w->band) {
+            sink->noMemory = true;
+            sink->failed = true;
+            return false;
+        }
+    }
+    w->rows = rows;
+    w->cols = cols;
+    sink->buffer = w->band.get();
+    sink->capacity = capacity;
+    sink->filled = 0;
+    if (w->startLate || Started(w)) return true;
+    sink->failed = true;
+    return false;
+}
+
+bool FlushPPM(RowSink *sink) {
+    PPMWriter *w = WriterOf(sink);
+    if (!Started(w)) return false;
+    if (WritePixels(w->fp, sink->buffer, sink->filled) != 0) {
+        w->writeError = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -186,7 +197,7 @@ int ReadNum(std::FILE *fp, bool *overflow) {
     int value = 0;
     bool over = false;
     const bool read = ReadNumber(&s, &value, &over);
-    Release(&s);
+    ReleaseFileStream(&s);
     if (overflow) *overflow = read && over;
     return read ? value : -1;
 }
@@ -205,7 +216,7 @@ int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
     SkipSpace(s);
     char tag[19];
     int len = 0;
-    for (int c; len < 19 && (c = Peek(s)) != EOF && !IsSpace(c); Skip(s)) {
+    for (int c; len < 19 && (c = Peek(s)) != kEndOfStream && !IsSpace(c); Skip(s)) {
         tag[len++] = static_cast<char>(c);
     }
     if (len != 2 || tag[0] != 'P' || tag[1] != '6') {
@@ -215,7 +226,7 @@ int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
 
     // A failed number does not stop the reader: -1 is stored and the next number is read.
     auto missing = [&] {
-        first(Peek(s) == EOF ? HeaderFault::CutShort : HeaderFault::MissingNumber);
+        first(Peek(s) == kEndOfStream ? HeaderFault::CutShort : HeaderFault::MissingNumber);
     };
     bool colsOver = false;
     bool rowsOver = false;
@@ -263,24 +274,43 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     FileBytes f{fp, 0};
     ByteStream s = FileStream(&f);
     PPMHeader h;
-    const int read = ReadPPMHeader(&s, &h);
-    Release(&s);
-    if (read != 0) return nullptr;
+    if (ReadPPMHeader(&s, &h) != 0) {
+        ReleaseFileStream(&s);
+        return nullptr;
+    }
     im->rows = h.rows;
     im->cols = h.cols;
-    if (!ReadRaster(fp, im.get(), s.error != 0)) return nullptr;
+    const std::int32_t count = h.rows * h.cols;
+    // Default-initialised on purpose: the read fills it, and pages a short file never reaches
+    // are never touched.
+    im->data = NewPixels(static_cast<std::size_t>(count));
+    if (!im->data) {
+        ReleaseFileStream(&s);
+        Fail("failed to allocate memory for image pixels!");
+        return nullptr;
+    }
+    RowSource src = ForwardSource(&s, h.rows, h.cols);
+    const std::size_t got = SourceRead(&src, 0, static_cast<std::size_t>(count), im->data.get());
+    ReleaseFileStream(&s);
+    if (got != static_cast<std::size_t>(count)) {
+        ReportShortRaster(count, static_cast<std::int32_t>(got));
+        return nullptr;
+    }
     return im;
 }
 
-void WritePPMHeader(std::FILE *fp, std::int32_t rows, std::int32_t cols) {
-    PPM_REQUIRE(fp);
-    std::fprintf(fp, "P6\n%d %d\n%d\n", cols, rows, 255);
+ByteStream FileStream(FileBytes *f) {
+    ByteStream s;
+    s.fill = FillFromFile;
+    s.read = ReadFromFile;
+    s.state = f;
+    return s;
 }
 
-int WritePPMPixels(std::FILE *fp, const Pixel *px, std::size_t n) {
-    PPM_REQUIRE(fp);
-    const std::size_t written = n > 0 ? std::fwrite(px, sizeof(Pixel), n, fp) : 0;
-    return written == n ? 0 : -1;
+void ReleaseFileStream(ByteStream *s) {
+    auto *f = static_cast<FileBytes *>(s->state);
+    if (s->pos < s->end) std::ungetc(f->byte, f->fp);
+    s->pos = s->end;
 }
 
 void ReportPixelWriteFailure() {
@@ -294,10 +324,31 @@ void ReportShortRaster(std::int32_t expected, std::int32_t got) {
                  expected, got);
 }
 
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll, bool hugePages) {
-    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
-    if (data) AdviseBuffer(data.get(), count * sizeof(Pixel), fillsAll, hugePages);
-    return data;
+RowSink PPMSink(PPMWriter *w) {
+    RowSink sink;
+    sink.begin = BeginPPM;
+    sink.flush = FlushPPM;
+    sink.state = w;
+    return sink;
+}
+
+int EndPPM(RowSink *sink, const Pixel *px, std::size_t n) {
+    PPMWriter *w = WriterOf(sink);
+    if (!Started(w)) return -1;
+    const Pixel *last = px;
+    std::size_t count = n;
+    if (n == 0) {
+        last = sink->buffer;
+        count = sink->filled;
+    } else if (sink->filled > 0 && WritePixels(w->fp, sink->buffer, sink->filled) != 0) {
+        count = SIZE_MAX;
+    }
+    sink->filled = 0;
+    if (count == SIZE_MAX || WritePPMEnd(w->fp, last, count) != 0) {
+        w->writeError = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    return 0;
 }
 
 int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n) {
@@ -305,18 +356,13 @@ int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n) {
     // 512 is the least PIPE_BUF a system may have.
     constexpr std::size_t kAtomic = 512;
     const std::size_t bytes = n * sizeof(Pixel);
-    const std::size_t last = bytes < kAtomic - 1 ? bytes : kAtomic - 1;
+    const std::size_t last = std::min(bytes, kAtomic - 1);
     const auto *raster = reinterpret_cast<const char *>(px);
     if (bytes > last && std::fwrite(raster, 1, bytes - last, fp) != bytes - last) return -1;
     char end[kAtomic];
     if (last > 0) std::memcpy(end, raster + bytes - last, last);
     end[last] = '\n';
     return std::fwrite(end, 1, last + 1, fp) >= last ? 0 : -1;
-}
-
-void WritePPMTrailer(std::FILE *fp) {
-    PPM_REQUIRE(fp);
-    std::fputc('\n', fp);
 }
 
 int WritePPM(std::FILE *fp, const Image *im) {
@@ -327,18 +373,20 @@ int WritePPM(std::FILE *fp, const Image *im) {
         return -1;
     }
     const std::int32_t count = im->rows * im->cols;
-    WritePPMHeader(fp, im->rows, im->cols);
-    if (WritePPMPixels(fp, im->data.get(), static_cast<std::size_t>(count)) != 0) {
+    PPMWriter w;
+    w.fp = fp;
+    RowSink sink = PPMSink(&w);
+    sink.begin(&sink, im->rows, im->cols, 0);
+    if (EndPPM(&sink, im->data.get(), static_cast<std::size_t>(count)) != 0) {
+        errno = w.writeError;
         ReportPixelWriteFailure();
         return -1;
     }
-    WritePPMTrailer(fp);
     return count;
 }
 
 std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols) {
-    char header[64];
-    const int length = std::snprintf(header, sizeof header, "P6\n%d %d\n%d\n", cols, rows, 255);
-    return static_cast<std::uint64_t>(length) +
-           static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * sizeof(Pixel) + 1;
+    char header[32];
+    return static_cast<std::uint64_t>(FormatHeader(header, rows, cols)) +
+           PixelCount(rows, cols) * sizeof(Pixel) + 1;
 }

@@ -1,8 +1,11 @@
-// ppm_io: the binary PPM format (tag "P6", maximum value 255) and the image records.
+// ppm_io: the binary PPM format (tag "P6", maximum value 255).
 //
-// ReadPPM parses a header and reads the raster into a new Image; WritePPM writes an Image back
-// out. Every failure is reported as one line on standard error before the failure value is
-// returned. This module neither opens nor closes streams: callers hand in open ones.
+// The header's reader works on a stream of bytes (rows.h) and the raster is read by a forward
+// source, so that ReadPPM, on a stdio stream, runs the code that reads every input of the
+// program; the sink that writes a P6 file is the program's too, and WritePPM is that sink over a
+// stdio stream. Every failure of the format is reported as one line on standard error before
+// the failure value is returned. This module neither opens nor closes streams: callers hand in
+// open ones. Pixel and Image, the records of an image, come with it (pixels.h).
 #ifndef PPMTOOL_PPM_IO_H
 #define PPMTOOL_PPM_IO_H
 
@@ -10,23 +13,8 @@
 #include <cstdio>
 #include <memory>
 
-// One colour sample, exactly the three bytes of one raster pixel, so that a whole raster is
-// read and written as one block of Pixels.
-struct Pixel {
-    std::uint8_t r;
-    std::uint8_t g;
-    std::uint8_t b;
-};
-static_assert(sizeof(Pixel) == 3, "Pixel must be exactly three bytes");
-
-// An image of rows x cols pixels, stored row by row from the top; pixel (i, j) is
-// data[i * cols + j]. rows * cols never exceeds INT32_MAX. An image with 0 rows or 0 columns
-// has an empty raster (data may be null) and is valid to write.
-struct Image {
-    std::unique_ptr<Pixel[]> data;
-    std::int32_t rows;
-    std::int32_t cols;
-};
+#include "pixels.h"
+#include "rows.h"
 
 // Reads the next header number from fp: skips comment lines that start at the very next byte
 // ("#" up to and including the next newline), then reads an optionally signed decimal integer
@@ -42,25 +30,17 @@ int ReadNum(std::FILE *fp, bool *overflow = nullptr);
 // pixel read. Returns a newly allocated Image owned by the caller, or null after printing one
 // "Error:ppm_io - ..." line (after the number messages of ReadNum): bad tag, maximum value other
 // than 255, non-positive sizes, sizes of more than INT32_MAX pixels (or not fitting 32 bits), a
-// failed allocation, a short raster. A read error of the stream counts as its end. Nothing
+// failed allocation, a short raster. A failed read of the stream counts as its end. Nothing
 // allocated survives a failure. fp must not be null (assertion).
 std::unique_ptr<Image> ReadPPM(std::FILE *fp);
 
-// Bytes read forward for the header's reader: those at data[pos..end) are there to be taken, and
-// fill brings more. Plain state: a stdio stream, a file, a pipe or a socket each fill it in their
-// own way.
-struct ByteStream {
-    const unsigned char *data = nullptr;
-    std::size_t pos = 0;
-    std::size_t end = 0;
-    // Called once every byte there is taken: makes at least one more available (data, pos and
-    // end may all change) and returns true; or returns false at the end of the stream or after a
-    // failed read, with error set to the read's errno. Not called again once it returned false.
-    bool (*fill)(ByteStream *s) = nullptr;
-    void *state = nullptr;
-    bool ended = false;  // fill returned false: the stream ends at pos
-    int error = 0;       // why it ended, where a read failed
-};
+// Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
+// Returns the number of pixels written (rows * cols), or -1 after printing
+// "Error:Uh oh. Pixel data failed to write properly!" when the raster write falls short; errno
+// is then what the failed write left. Errors of the header and trailer writes are not reported
+// here: they stay in the stream's error flag, as do buffered bytes that fail at flush or close.
+// The image is not changed. fp and im must not be null (assertion).
+int WritePPM(std::FILE *fp, const Image *im);
 
 // What stopped the header's reader first, for a caller that says it in words of its own.
 enum class HeaderFault {
@@ -86,41 +66,52 @@ struct PPMHeader {
 // failed; the caller says so, since a header can look whole without the bytes that failed.
 int ReadPPMHeader(ByteStream *s, PPMHeader *h);
 
-// Writes im to fp as "P6\n<cols> <rows>\n255\n", the raster, and one trailing newline.
-// Returns the number of pixels written (rows * cols), or -1 after printing
-// "Error:Uh oh. Pixel data failed to write properly!" when the raster write falls short; errno
-// is then what the failed write left. Errors of the header and trailer writes are not reported
-// here: they stay in the stream's error flag, as do buffered bytes that fail at flush or close.
-// The image is not changed. fp and im must not be null (assertion).
-int WritePPM(std::FILE *fp, const Image *im);
-
-// The parts of WritePPM, for writers that produce the raster a band at a time: the header and
-// the trailer (errors stay in the stream's error flag), and n pixels of the raster, which
-// returns 0, or -1 with errno as the failed write left it. WritePPMPixels prints nothing: a
-// writer that gives up reports it with ReportPixelWriteFailure, which prints "Error:Uh oh. Pixel
-// data failed to write properly!" and keeps errno. fp must not be null (assertion).
-void WritePPMHeader(std::FILE *fp, std::int32_t rows, std::int32_t cols);
-int WritePPMPixels(std::FILE *fp, const Pixel *px, std::size_t n);
-void WritePPMTrailer(std::FILE *fp);
-void ReportPixelWriteFailure();
-
-// The last n pixels of the raster and the trailer, the raster's last bytes (at most 511 of them)
-// in the same block write as the trailer: on an unbuffered stream to a pipe that write is one
-// atomic write, so that a reader never finds the last pixel without the newline behind it.
-// Returns 0, or -1 when the raster fell short (errno as the failed write left it); an error of
-// the trailer alone stays in the stream's error flag. Prints nothing. fp must not be null
-// (assertion).
-int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n);
+// A stdio stream as a ByteStream: its buffer is the one byte the reader looked at last, taken
+// from the stream with getc; its reads are fread. ReleaseFileStream gives that byte back.
+struct FileBytes {
+    std::FILE *fp = nullptr;
+    unsigned char byte = 0;
+};
+ByteStream FileStream(FileBytes *f);
+void ReleaseFileStream(ByteStream *s);
 
 // The reader's message for a raster that ended after got of its expected pixels: "Error:ppm_io -
-// failed to read data from file with size <expected> (read <got>)!". For readers that take the
-// raster in parts.
+// failed to read data from file with size <expected> (read <got>)!".
 void ReportShortRaster(std::int32_t expected, std::int32_t got);
 
-// A raster of count pixels, left uninitialised for the caller to fill; null when out of memory.
-// With fillsAll (the caller writes every pixel at once) its memory is also mapped up front;
-// without hugePages it is left in ordinary pages (see AdviseBuffer).
-std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false, bool hugePages = true);
+// The writer's message for a raster that fell short: "Error:Uh oh. Pixel data failed to write
+// properly!". Keeps errno.
+void ReportPixelWriteFailure();
+
+// The sink that writes a P6 file to a stdio stream: the header, once the result's size is known
+// and the stream is started, then each band as it fills, and the end (EndPPM). Prints nothing.
+struct PPMWriter {
+    std::FILE *fp = nullptr;
+    // Gets fp ready, once, just before the header; null where fp is ready from the start. False
+    // when it cannot: nothing is written, and the sink fails.
+    bool (*start)(PPMWriter *w) = nullptr;
+    void *state = nullptr;
+    bool startLate = false;  // start with the first pixels written, not at begin
+    bool started = false;    // the header is written
+    bool startFailed = false;
+    int writeError = 0;  // the errno of a raster write that fell short
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+    std::unique_ptr<Pixel[]> band;
+};
+RowSink PPMSink(PPMWriter *w);
+
+// Writes the rest of the raster and the trailing newline: the pixels the sink holds, then n
+// more from px. The raster's last bytes (at most 511) go in the same block write as the
+// trailer: on an unbuffered stream to a pipe that write is one atomic write, so that a reader
+// never finds the last pixel without the newline behind it. Returns 0, or -1 when the writer
+// could not start or the raster fell short (writeError); an error of the trailer alone stays in
+// the stream's error flag.
+int EndPPM(RowSink *sink, const Pixel *px, std::size_t n);
+
+// The end of a raster as EndPPM writes it: the last n pixels at px and the trailer. 0, or -1
+// with errno as the failed write left it. fp must not be null (assertion).
+int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n);
 
 // The size in bytes of the file WritePPM writes for an image of rows x cols pixels.
 std::uint64_t PPMFileSize(std::int32_t rows, std::int32_t cols);

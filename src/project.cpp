@@ -1,30 +1,22 @@
 // project: the ppmtool command-line driver.
 //
-// One run: check the command line, read the input image, run one operation, write the result,
-// close the output. The operations are rows of one table (keyword, arguments, conversion,
-// call). Only this file turns results into exit statuses: 0 success, 1 a failure at run time
-// (reading, writing, memory), 2 a wrong command line or operation argument.
+// One run: check the command line, read the input's header, plan the run, open the output, run
+// one operation from the input to the result, finish both. The operations are records of one
+// table (operations.h). Only this file turns results into exit statuses: 0 success, 1 a failure
+// at run time (reading, writing, memory), 2 a wrong command line or operation argument.
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cfloat>
-#include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
-#include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
-#include "img_processing.h"
+#include "input.h"
+#include "operations.h"
 #include "output.h"
-#include "ppm_io.h"
-#include "rows.h"
+#include "result.h"
 #include "signals.h"
 #include "streams.h"
 #include "tempfile.h"
@@ -38,95 +30,6 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The operation arguments after conversion; a row reads the ones it names.
-struct Args {
-    std::int32_t n[4];
-    float f[2];
-    const char *text[4];
-};
-
-enum class Conversion { None, Integer, Real };
-
-struct Operation {
-    const char *keyword;
-    int argCount;
-    Conversion conversion;
-    const char *argNames;
-    const char *summary;
-    // Checks the converted arguments before any file is opened; prints one line and returns
-    // false when they are invalid.
-    bool (*valid)(const Args &a);
-    // Whether the arguments fit the input image, and the line that says they do not.
-    bool (*fits)(std::int32_t rows, std::int32_t cols, const Args &a);
-    void (*misfit)(std::int32_t rows, std::int32_t cols, const Args &a);
-    // The operation's driver from a source of input rows to a sink of result rows.
-    bool (*run)(RowSource *src, RowSink *sink, const Args &a);
-    // Whether the driver holds its whole input from a source of cols columns (read forward, or
-    // not), as transpose always does.
-    bool (*holdsInput)(const Args &a, std::int32_t cols, bool forward);
-};
-
-bool Never(const Args &, std::int32_t, bool) {
-    return false;
-}
-
-bool CropArgumentsFit(std::int32_t rows, std::int32_t cols, const Args &a) {
-    return CropFits(rows, cols, a.n[0], a.n[1], a.n[2], a.n[3]);
-}
-
-void ReportCropMisfit(std::int32_t rows, std::int32_t cols, const Args &a) {
-    std::fprintf(stderr,
-                 "Error: crop rectangle left %d top %d right %d bottom %d does not fit the image "
-                 "of %d columns and %d rows (needs 0 <= left <= right <= %d and "
-                 "0 <= top <= bottom <= %d)\n",
-                 a.n[0], a.n[1], a.n[2], a.n[3], cols, rows, cols, rows);
-}
-
-bool CheckFactor(const char *name, const char *text, float f) {
-    if (IsSeamFactor(f)) return true;
-    std::fprintf(stderr, "Error: seam %s '%s' (%g) is not a number from 0 to 1\n", name, text,
-                 static_cast<double>(f));
-    return false;
-}
-
-bool CheckSeam(const Args &a) {
-    return CheckFactor("column factor", a.text[0], a.f[0]) &&
-           CheckFactor("second factor", a.text[1], a.f[1]);
-}
-
-// The rows in the order they are matched; the first row whose keyword equals the argument is
-// taken.
-const Operation kOperations[] = {
-    {"grayscale", 0, Conversion::None, "", "gray value of every pixel", nullptr, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &) { return GrayscaleRows(src, sink); }, Never},
-    {"binarize", 1, Conversion::Integer, "THRESHOLD", "white where gray >= THRESHOLD, else black",
-     nullptr, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &a) { return BinarizeRows(src, a.n[0], sink); },
-     Never},
-    {"crop", 4, Conversion::Integer, "LEFT TOP RIGHT BOTTOM",
-     "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1", nullptr, CropArgumentsFit,
-     ReportCropMisfit,
-     [](RowSource *src, RowSink *sink, const Args &a) {
-         return CropRows(src, a.n[0], a.n[1], a.n[2], a.n[3], sink);
-     },
-     Never},
-    {"transpose", 0, Conversion::None, "", "swap rows and columns", nullptr, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
-     [](const Args &, std::int32_t, bool) { return true; }},
-    {"gradient", 0, Conversion::None, "", "gray edge map (black border)", nullptr, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &) { return GradientRows(src, sink); }, Never},
-    {"seam", 2, Conversion::Real, "FACTOR FACTOR2",
-     "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
-     "                               fills columns that no sampled column reaches",
-     CheckSeam, nullptr, nullptr,
-     [](RowSource *src, RowSink *sink, const Args &a) {
-         return SeamRows(src, a.f[0], a.f[1], sink);
-     },
-     [](const Args &a, std::int32_t cols, bool forward) {
-         return forward && SeamLeavesUnfilled(cols, a.f[0]);
-     }},
-};
-
 void PrintUsage(std::FILE *fp) {
     std::fputs(
         "Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n"
@@ -136,42 +39,12 @@ void PrintUsage(std::FILE *fp) {
         "\n"
         "Operations:\n",
         fp);
-    for (const Operation &op : kOperations) {
-        char head[64];
-        std::snprintf(head, sizeof head, "%s %s", op.keyword, op.argNames);
-        std::fprintf(fp, "  %-28s %s\n", head, op.summary);
-    }
+    PrintOperations(fp);
     std::fputs(
         "\n"
         "Exit status: 0 on success, 1 when reading, writing or memory fails,\n"
         "2 for a wrong command line or operation argument.\n",
         fp);
-}
-
-// Leading white space, an optional sign and the longest run of digits; anything after them is
-// ignored, text without digits gives 0, and values beyond 32 bits saturate.
-std::int32_t ToInteger(const char *text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(value);
-}
-
-// The standard lenient text-to-double conversion rounded to single precision; magnitudes
-// beyond the float range become infinities rather than an undefined conversion.
-float ToReal(const char *text) {
-    const double value = std::strtod(text, nullptr);
-    if (value > FLT_MAX) return std::numeric_limits<float>::infinity();
-    if (value < -FLT_MAX) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
-// The row whose keyword equals text, or null.
-const Operation *FindOperation(const char *text) {
-    for (const Operation &op : kOperations) {
-        if (std::strcmp(text, op.keyword) == 0) return &op;
-    }
-    return nullptr;
 }
 
 struct CommandLine {
@@ -180,38 +53,6 @@ struct CommandLine {
     const Operation *op;
     Args args;
 };
-
-// The edit distance of a and b: the fewest insertions, deletions and substitutions of single
-// bytes that turn one into the other.
-std::size_t Distance(const std::string &a, const std::string &b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The keyword closest to text within an edit distance of 2 (the first of the table on a tie),
-// or null.
-const Operation *Closest(const char *text) {
-    const Operation *best = nullptr;
-    std::size_t nearest = 3;
-    for (const Operation &op : kOperations) {
-        const std::size_t d = Distance(text, op.keyword);
-        if (d < nearest) {
-            nearest = d;
-            best = &op;
-        }
-    }
-    return best;
-}
 
 // A wrong command line: its one line, and where to find the usage, as the GNU and BSD tools
 // answer it.
@@ -232,28 +73,25 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     cl->output = argv[2];
     cl->op = FindOperation(argv[3]);
     if (!cl->op) {
-        const Operation *near = Closest(argv[3]);
+        const Operation *near = ClosestOperation(argv[3]);
         std::string line = "unknown operation '" + std::string(argv[3]) + "'";
         if (near) line += "; did you mean '" + std::string(near->keyword) + "'?";
         CommandLineFault(line.c_str());
         return false;
     }
     const int given = argc - 4;
-    if (given < cl->op->argCount) {
+    const int needed = ArgumentCount(*cl->op);
+    if (given < needed) {
+        std::string names;
+        for (int k = 0; k < needed; ++k)
+            names += (k ? " " : "") + std::string(cl->op->args[k].name);
         char line[256];
         std::snprintf(line, sizeof line, "operation '%s' needs %d argument%s (%s), got %d",
-                      cl->op->keyword, cl->op->argCount, cl->op->argCount == 1 ? "" : "s",
-                      cl->op->argNames, given);
+                      cl->op->keyword, needed, needed == 1 ? "" : "s", names.c_str(), given);
         CommandLineFault(line);
         return false;
     }
-    cl->args = Args{};
-    for (int k = 0; k < cl->op->argCount; ++k) {
-        const char *text = argv[4 + k];
-        cl->args.text[k] = text;
-        if (cl->op->conversion == Conversion::Integer) cl->args.n[k] = ToInteger(text);
-        if (cl->op->conversion == Conversion::Real) cl->args.f[k] = ToReal(text);
-    }
+    cl->args = ConvertArguments(*cl->op, argv + 4);
     return !cl->op->valid || cl->op->valid(cl->args);
 }
 
@@ -263,19 +101,27 @@ bool StreamOnInput(const Output &out, const Input &in) {
            out.ino == in.st.st_ino;
 }
 
-// Whether the run writes over its input while it reads it: an output updated in place, or a
-// standard stream open on the input file. An output that is the input but is replaced through a
-// temporary file never touches the file being read.
-bool Overwrites(const Output &out, const Input &in) {
-    return out.kind == OutputKind::InPlace || StreamOnInput(out, in);
-}
+// How a run goes, once its input's header is read and its output is open.
+struct Plan {
+    // The input may be mapped; not where the run writes over it, since a mapping shows the
+    // file's later writes.
+    bool mapAllowed;
+    // The result is made in memory and written once the input is read whole and found
+    // unchanged: where the output is written over the input while it is read (an output updated
+    // in place, or a standard stream open on the input file) and the operation does not hold its
+    // input anyway; and where the output is written through the very open file the input is read
+    // from (`0<>in.ppm 1>&0`), one offset, which finishing the input moves past its raster, so
+    // that the result goes out in one piece from there, as from a program that reads its input
+    // and then writes. An output that is the input but is replaced through a temporary file
+    // never touches the file being read.
+    bool resultInMemory;
+};
 
-// Whether the output is written through the very open file the input is read from
-// (`0<>in.ppm 1>&0`): one offset, which finishing the input moves past its raster. The result
-// then goes out in one piece once the input is finished, from there, as a program that reads
-// its input and then writes would write it.
-bool SharesInputOffset(const Output &out, const Input &in) {
-    return StreamOnInput(out, in) && IsStdio(in.path) && SharesOffset(in.fd, out.fd);
+Plan PlanRun(const CommandLine &cl, const Input &in, const Output &out) {
+    const bool overwrites = out.kind == OutputKind::InPlace || StreamOnInput(out, in);
+    const bool sharesOffset =
+        StreamOnInput(out, in) && IsStdio(in.path) && SharesOffset(in.fd, out.fd);
+    return {!overwrites, sharesOffset || (overwrites && !HoldsInput(*cl.op, in.source, cl.args))};
 }
 
 // The status of a run that fails before its driver: a short input first (a forward input is
@@ -289,47 +135,80 @@ int FailBeforeRun(Input *in, int status, const std::function<void()> &report) {
     return status;
 }
 
-// Ends a run once its driver returned: the input read to the end of its raster and checked,
-// then the result put in place. A short or failed input wins over a failed output, as it would
-// had the input been read first; a want of memory is said once.
+// Ends a run once its driver returned: a reader that went away ends it at once; else the input
+// is read to the end of its raster and checked, then the result put in place. A short or failed
+// input wins over a failed output, as it would had the input been read first; a want of memory
+// is said once.
 int Conclude(const CommandLine &cl, Input *in, Result *res, bool ran) {
+    if (ResultMetBrokenPipe(res)) EndByBrokenPipe();
     const bool whole = FinishInput(in, !res->sink.failed);
     const bool outputFailed = res->sink.failed && !res->sink.noMemory;
-    if (!whole && in->fault != Input::Fault::NoMemory) {
+    if (!whole && in->source.fault != SourceFault::NoMemory) {
         ReportInput(*in);
     } else if (!whole || (!ran && !outputFailed)) {
         std::fprintf(stderr, "Error: not enough memory for operation '%s'\n", cl.op->keyword);
+    } else if (FinishResult(res, true)) {
+        return 0;
     } else {
-        return FinishResult(res, true) ? 0 : kExitFailure;
+        if (res->brokenPipe) EndByBrokenPipe();
+        return kExitFailure;
     }
     FinishResult(res, false);
     return kExitFailure;
 }
 
-// Exit status after printing help or version text: a failed write is reported, not hidden.
+// Whether the operation's arguments fit the input image, and the line that says they do not.
+bool ArgumentsFit(const CommandLine &cl, const Input &in) {
+    return !cl.op->fits || cl.op->fits(in.source.rows, in.source.cols, cl.args);
+}
+
+void ReportMisfit(const CommandLine &cl, const Input &in) {
+    cl.op->misfit(in.source.rows, in.source.cols, cl.args);
+}
+
+// Plans the run and starts its result.
+void StartRun(const CommandLine &cl, Input *in, Output *out, Result *res) {
+    const Plan plan = PlanRun(cl, *in, *out);
+    in->mapAllowed = plan.mapAllowed;
+    StartResult(out, plan.resultInMemory, res);
+}
+
+// The operation's driver from the input to the result.
+bool RunOperation(const CommandLine &cl, Input *in, Result *res) {
+    return cl.op->run(&in->source, &res->sink, cl.args);
+}
+
+// Exit status after printing help or version text: a failed write or close of standard output
+// is reported, not hidden.
 int FinishStdout() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::fclose(stdout) == 0) return 0;
     std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(errno));
     return kExitFailure;
+}
+
+// --help, -h and --version answer whatever follows them, unless the command line is a run
+// (three words, the third a keyword): then the first word is the name of the input file.
+// Returns whether the command line asked for one of them.
+bool AnswersOption(int argc, char **argv, int *status) {
+    const bool isRun = argc >= 4 && FindOperation(argv[3]) != nullptr;
+    if (isRun || argc < 2) return false;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        PrintUsage(stdout);
+    } else if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("ppmtool " PPMTOOL_VERSION);
+    } else {
+        return false;
+    }
+    *status = FinishStdout();
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const StandardStreams streams = KeepStandardStreams();
-    // --help, -h and --version answer whatever follows them, unless the command line is a run
-    // (three words, the third a keyword): then the first word is the name of the input file.
-    const bool isRun = argc >= 4 && FindOperation(argv[3]) != nullptr;
-    if (!isRun && argc >= 2) {
-        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-            PrintUsage(stdout);
-            return FinishStdout();
-        }
-        if (std::strcmp(argv[1], "--version") == 0) {
-            std::puts("ppmtool " PPMTOOL_VERSION);
-            return FinishStdout();
-        }
-    }
+    int status = 0;
+    if (AnswersOption(argc, argv, &status)) return status;
 
     CommandLine cl;
     if (!ParseCommandLine(argc, argv, &cl)) return kExitUsage;
@@ -337,25 +216,16 @@ int main(int argc, char **argv) {
 
     Input in;
     if (!OpenInput(cl.input, streams, &in)) return kExitFailure;
-    if (InputShort(&in)) return kExitFailure;
-    const std::int32_t rows = in.source.rows, cols = in.source.cols;
-    if (cl.op->fits && !cl.op->fits(rows, cols, cl.args)) {
-        return FailBeforeRun(&in, kExitUsage, [&] { cl.op->misfit(rows, cols, cl.args); });
+    if (!InputHoldsRaster(&in)) return FailBeforeRun(&in, kExitFailure, [] {});
+    if (!ArgumentsFit(cl, in)) {
+        return FailBeforeRun(&in, kExitUsage, [&] { ReportMisfit(cl, in); });
     }
     Output out;
     if (!OpenOutput(cl.output, streams, &out)) {
         return FailBeforeRun(&in, kExitFailure, [&] { ReportOutput(out); });
     }
-    // An output written over in place, or that is the input, is written only once the whole
-    // input is read and found unchanged: the result is held in memory, or, for an operation that
-    // holds its input anyway, the input is (read, never mapped, since a mapping shows later
-    // writes).
-    const bool overwrites = Overwrites(out, in);
-    in.mapAllowed = !overwrites;
-    const bool held = SharesInputOffset(out, in) ||
-                      (overwrites && !cl.op->holdsInput(cl.args, cols, !in.regular));
     Result res;
-    StartResult(&out, held, &res);
-    const bool ran = cl.op->run(&in.source, &res.sink, cl.args);
+    StartRun(cl, &in, &out, &res);
+    const bool ran = RunOperation(cl, &in, &res);
     return Conclude(cl, &in, &res, ran);
 }

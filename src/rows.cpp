@@ -1,7 +1,6 @@
-// rows: what every source and sink shares, and the Image source and sink (see rows.h).
+// rows: what every source and sink shares, the Image source and sink, and the source that reads
+// bytes forward (see rows.h).
 #include "rows.h"
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,18 +10,14 @@
 namespace {
 
 std::uint64_t Total(const RowSource *src) {
-    return static_cast<std::uint64_t>(src->rows) * static_cast<std::uint64_t>(src->cols);
+    return PixelCount(src->rows, src->cols);
 }
 
 // A view buffer of at least n pixels, keeping its first kept pixels; false when out of memory.
 bool GrowView(RowSource *src, std::size_t n, std::size_t kept) {
     if (n <= src->viewCapacity) return true;
     std::unique_ptr<Pixel[]> grown = NewPixels(n);
-    if (!grown) {
-        src->noMemory = true;
-        src->failed = true;
-        return false;
-    }
+    if (!grown) return FailSource(src, SourceFault::NoMemory);
     if (kept > 0) std::memcpy(grown.get(), src->view.get(), kept * sizeof(Pixel));
     src->view = std::move(grown);
     src->viewCapacity = n;
@@ -37,7 +32,7 @@ std::size_t ReadImage(RowSource *src, std::uint64_t at, std::size_t n, Pixel *ds
 bool BeginImage(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t) {
     auto *result = static_cast<std::unique_ptr<Image> *>(sink->state);
     result->reset(new (std::nothrow) Image{});
-    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    const auto count = static_cast<std::size_t>(PixelCount(rows, cols));
     if (*result) {
         (*result)->rows = rows;
         (*result)->cols = cols;
@@ -60,7 +55,62 @@ bool FlushImage(RowSink *) {
     return true;  // never full: its buffer is the whole image
 }
 
+ByteStream *BytesOf(RowSource *src) {
+    return static_cast<ByteStream *>(src->state);
+}
+
+// The next bytes of a forward source: what its stream's buffer holds first, then its reads;
+// returns how many came: all, or fewer at its end or after a failed read.
+std::size_t Take(RowSource *src, char *to, std::size_t bytes) {
+    ByteStream *s = BytesOf(src);
+    std::size_t done = std::min(bytes, s->end - s->pos);
+    if (done > 0) {
+        std::memcpy(to, s->data + s->pos, done);
+        s->pos += done;
+    }
+    src->position += done;
+    while (done < bytes) {
+        const long got = s->read(s, to + done, bytes - done);
+        if (got <= 0) {
+            if (got < 0) src->failedReadAt = static_cast<std::int64_t>(src->position);
+            FailSource(src, got < 0 ? SourceFault::ReadError : SourceFault::Short, s->error);
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+        src->position += static_cast<std::uint64_t>(got);
+    }
+    return done;
+}
+
+// Reads and drops a forward source's bytes up to raster byte to; false at its end or after an
+// error.
+bool SkipTo(RowSource *src, std::uint64_t to) {
+    char skip[1 << 16];
+    while (src->position < to) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skip, to - src->position));
+        if (Take(src, skip, n) != n) return false;
+    }
+    return true;
+}
+
+std::size_t ReadForward(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
+    if (!SkipTo(src, at * sizeof(Pixel))) return 0;
+    // A pixel cut by the end counts as not read; its bytes are still taken.
+    return Take(src, reinterpret_cast<char *>(dst), n * sizeof(Pixel)) / sizeof(Pixel);
+}
+
 }  // namespace
+
+bool FailSource(RowSource *src, SourceFault fault, int error) {
+    // A fault of the input itself wins over a want of memory, as it would had the input been
+    // read first.
+    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory) {
+        src->fault = fault;
+        src->error = error;
+    }
+    return false;
+}
 
 RowSource ImageSource(const Image *im) {
     RowSource src;
@@ -79,13 +129,13 @@ const Pixel *SourceViewPart(RowSource *src, std::uint64_t at, std::size_t n, std
     std::size_t kept = 0;
     if (at >= src->viewAt && at < src->viewAt + src->viewCount) {
         kept = static_cast<std::size_t>(src->viewAt + src->viewCount - at);
-        if (kept >= n || src->failed) {
+        if (kept >= n || Failed(src)) {
             *got = std::min(kept, n);
             return src->view.get() + (at - src->viewAt);
         }
     }
     *got = 0;
-    if (src->failed) return nullptr;
+    if (Failed(src)) return nullptr;
     // Whole multiples of n ahead, up to about a chunk: a driver asking row after row then
     // finds the next ones in the buffer. What it held from at on is kept: a forward source
     // cannot read it again.
@@ -116,7 +166,7 @@ std::size_t SourceReadBuffered(RowSource *src, std::uint64_t at, std::size_t n, 
         copied = std::min(n, static_cast<std::size_t>(src->viewAt + src->viewCount - at));
         std::memcpy(dst, src->view.get() + (at - src->viewAt), copied * sizeof(Pixel));
     }
-    if (copied == n || src->failed) return copied;
+    if (copied == n || Failed(src)) return copied;
     return copied + src->read(src, at + copied, n - copied, dst + copied);
 }
 
@@ -131,7 +181,7 @@ const Pixel *SourceInto(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
 }
 
 bool SourceHold(RowSource *src) {
-    if (src->failed) return false;
+    if (Failed(src)) return false;
     if (src->pixels || !src->hold) return true;
     return src->hold(src);
 }
@@ -147,7 +197,7 @@ const Pixel *SourceBlock(RowSource *src, std::int32_t row, std::int32_t rows, st
         return SourceView(src, at, count);
     }
     *stride = static_cast<std::size_t>(cols);
-    if (src->failed) return nullptr;
+    if (Failed(src)) return nullptr;
     src->viewCount = 0;  // the buffer holds rows of the block, not a run of the raster
     if (!GrowView(src, count, 0)) return nullptr;
     for (std::int32_t k = 0; k < rows; ++k) {
@@ -168,7 +218,7 @@ bool SourceGather(RowSource *src, std::int32_t row, const std::int32_t *columns,
         for (std::size_t k = 0; k < count; ++k) {
             values[k] = src->pixels[start + static_cast<std::size_t>(columns[k])];
         }
-        return !src->failed;
+        return !Failed(src);
     }
     // Spans of at most kSpan pixels, each holding as many of the columns as it can.
     constexpr std::size_t kSpan = 4096;
@@ -178,7 +228,7 @@ bool SourceGather(RowSource *src, std::int32_t row, const std::int32_t *columns,
         std::size_t m = k;
         while (m < count && static_cast<std::size_t>(columns[m] - first) < kSpan) ++m;
         const std::size_t length = static_cast<std::size_t>(columns[m - 1] - first) + 1;
-        if (src->failed ||
+        if (Failed(src) ||
             src->read(src, start + static_cast<std::size_t>(first), length, span) != length) {
             return false;
         }
@@ -207,18 +257,29 @@ Pixel *SinkSpaceFlushing(RowSink *sink, std::size_t n) {
     return sink->buffer + sink->filled;
 }
 
-void GrowPipe(int fd) {
-#ifdef F_SETPIPE_SZ
-    // At most 1 MiB, and never past what the system lets a process ask for.
-    int most = 1 << 20;
-    if (std::FILE *fp = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-        int limit = 0;
-        if (std::fscanf(fp, "%d", &limit) == 1 && limit > 0 && limit < most) most = limit;
-        std::fclose(fp);
+RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols) {
+    RowSource src;
+    src.rows = rows;
+    src.cols = cols;
+    src.read = ReadForward;
+    src.hold = HoldByReading;
+    src.forwardOnly = true;
+    src.chunk = kChunkPixels;
+    src.state = bytes;
+    return src;
+}
+
+void ReadThrough(RowSource *src) {
+    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory) {
+        SkipTo(src, Total(src) * sizeof(Pixel));
     }
-    const int now = fcntl(fd, F_GETPIPE_SZ);
-    if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);
-#else
-    (void)fd;
-#endif
+}
+
+bool HoldByReading(RowSource *src) {
+    const auto count = static_cast<std::size_t>(Total(src));
+    src->copy = NewPixels(count, true, false);
+    if (!src->copy) return FailSource(src, SourceFault::NoMemory);
+    if (src->read(src, 0, count, src->copy.get()) != count) return false;
+    src->pixels = src->copy.get();
+    return true;
 }

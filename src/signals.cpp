@@ -1,8 +1,12 @@
 // signals: dispositions and holding (see signals.h).
 #include "signals.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -15,6 +19,20 @@ extern "C" void EndBySignal(int sig) {
     if (runCleanup) runCleanup();
     std::signal(sig, SIG_DFL);
     std::raise(sig);  // delivered when the handler returns, with the signal's default action
+}
+
+// The line a bus error prints, made before anything is mapped: the handler can only write what
+// is ready. The action SIGBUS had before.
+char busLine[4096];
+std::size_t busLength = 0;
+struct sigaction previousBus;
+
+extern "C" void EndByBusError(int) {
+    if (write(STDERR_FILENO, busLine, busLength) < 0) {
+        // Nothing more can be said: the exit status tells.
+    }
+    if (runCleanup) runCleanup();
+    _exit(1);
 }
 
 }  // namespace
@@ -73,4 +91,17 @@ void EndByBrokenPipe() {
     sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
     std::raise(SIGPIPE);
     std::_Exit(128 + SIGPIPE);  // not reached: the signal ends the process
+}
+
+void CatchBusErrors(const char *line) {
+    busLength = std::min(std::strlen(line), sizeof busLine);
+    std::memcpy(busLine, line, busLength);
+    struct sigaction action {};
+    action.sa_handler = EndByBusError;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBus);
+}
+
+void ReleaseBusErrors() {
+    sigaction(SIGBUS, &previousBus, nullptr);
 }

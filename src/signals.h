@@ -4,8 +4,10 @@
 // SIGPIPE (a closed pipe is then a write error the run decides about: see BrokenPipe). The
 // signals that end a process and that a user, a shell or the system send to stop it
 // (kEndingSignals) first run the cleanup the run gives, then end the process as they would have;
-// a signal the process inherited as ignored stays ignored. SIGSEGV, SIGBUS and the real-time
-// signals are left as they are. Knows nothing of files: the cleanup is the caller's.
+// a signal the process inherited as ignored stays ignored. While a file is mapped, SIGBUS (the
+// file shrank under the mapping) prints a line, runs the same cleanup and ends the run with
+// status 1. SIGSEGV and the real-time signals are left as they are. Knows nothing of files: the
+// cleanup and the line are the caller's.
 #ifndef PPMTOOL_SIGNALS_H
 #define PPMTOOL_SIGNALS_H
 
@@ -30,6 +32,12 @@ struct HeldSignals {
 };
 void HoldSignals(HeldSignals *h);
 void ReleaseSignals(HeldSignals *h);
+
+// While a file is mapped: a SIGBUS, which a pixel read beyond the end of a file that shrank
+// under the mapping raises, writes line (copied here, at most 4 KiB) to standard error, runs the
+// cleanup and ends the process with status 1. ReleaseBusErrors gives SIGBUS its action back.
+void CatchBusErrors(const char *line);
+void ReleaseBusErrors();
 
 // The run is over (its result is in place): every ending signal is ignored from now on, which
 // also drops those that came while they were held, so that none reports a written result as a

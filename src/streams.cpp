@@ -8,6 +8,7 @@
 #include <linux/kcmp.h>
 #endif
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -56,4 +57,20 @@ bool SharesOffset(int a, int b) {
     const bool moved = lseek(b, 0, SEEK_CUR) == at + 1;
     lseek(a, at, SEEK_SET);
     return moved;
+}
+
+void GrowPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    // At most 1 MiB, and never past what the system lets a process ask for.
+    int most = 1 << 20;
+    if (std::FILE *fp = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        int limit = 0;
+        if (std::fscanf(fp, "%d", &limit) == 1 && limit > 0 && limit < most) most = limit;
+        std::fclose(fp);
+    }
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);
+#else
+    (void)fd;
+#endif
 }

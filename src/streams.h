@@ -1,4 +1,4 @@
-// streams: the process's standard streams, as a run finds them.
+// streams: the process's standard streams as a run finds them, and its pipes.
 //
 // A standard stream that the process started without (closed by `<&-` or `>&-`) gets a
 // read-only /dev/null in its place, so that no file of the run takes its number and is then
@@ -25,6 +25,11 @@ int StandardStreamOf(const struct stat &st, const StandardStreams &streams);
 
 // Whether fd (a standard stream) is open for writing.
 bool OpenForWriting(int fd);
+
+// Grows the pipe open as fd to hold up to 1 MiB (never past /proc/sys/fs/pipe-max-size, never
+// smaller than it is): the program at its other end then blocks less often, and a pipe of
+// images runs nearly as fast as a pipe of cat. Where the system refuses, the pipe stays as it is.
+void GrowPipe(int fd);
 
 // Whether the descriptors a and b, of one regular file, share one open file and so one offset
 // (as `0<>f 1>&0` makes them): asked of the kernel (kcmp), or, where it will not say, by moving

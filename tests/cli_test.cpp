@@ -15,6 +15,8 @@
 
 #include "cases.h"
 #include "img_processing.h"
+#include "operation_cases.h"
+#include "ppm_io.h"
 #include "test_images.h"
 #include "tool_runner.h"
 
@@ -34,37 +36,50 @@ TEST_F(Cli, GrayscaleWritesTheGrayImage) {
     EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*GrayImage(1, 4, {7, 0, 127, 124})));
 }
 
-TEST_F(Cli, EveryOperationWritesWhatItsFunctionReturns) {
+TEST_F(Cli, EveryOperationWritesItsDefinedResult) {
+    auto im = RandomImage(23, 37, 4);
+    const std::string in = Fixture("in.ppm", *im);
+    ForEveryOperation(
+        23, 37, [&](const Operation &op, const Words &args, const OperationCases &cases) {
+            Words line{in, Path("out.ppm")};
+            const Words command = CommandOf(op, args);
+            line.insert(line.end(), command.begin(), command.end());
+            Outcome r = Ppmtool(line);
+            EXPECT_EQ(r.status, 0) << Describe(op, args) << ": " << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(ReadFile(Path("out.ppm")) == PpmBytes(*Expected(cases, args, *im)))
+                << Describe(op, args);
+        });
+}
+
+TEST_F(Cli, ArgumentsAreConvertedLenientlyAndExtraOnesIgnored) {
     auto im = RandomImage(23, 37, 4);
     const std::string in = Fixture("in.ppm", *im);
     struct Case {
-        std::vector<std::string> op;
-        std::unique_ptr<Image> want;
+        Words given;
+        Words meant;  // the arguments as the definition takes them
     };
-    Case cases[] = {
-        {{"grayscale"}, grayscale(im.get())},
-        {{"grayscale", "17"}, grayscale(im.get())},  // extra arguments are ignored
-        {{"binarize", "128"}, binarize(im.get(), 128)},
-        {{"binarize", " +90xyz"}, binarize(im.get(), 90)},
-        {{"binarize", "abc"}, binarize(im.get(), 0)},
-        {{"binarize", "99999999999"}, binarize(im.get(), INT32_MAX)},
-        {{"binarize", "-99999999999"}, binarize(im.get(), INT32_MIN)},
-        {{"crop", "3", "2", "30", "20"}, crop(im.get(), 3, 2, 30, 20)},
-        {{"crop", "0", "0", "37", "23"}, copyImg(im.get())},
-        {{"transpose"}, transpose(im.get())},
-        {{"gradient"}, gradient(im.get())},
-        {{"seam", "0.5", "0.5"}, seam(im.get(), 0.5f, 0.5f)},
-        {{"seam", "0.3", "1", "extra"}, seam(im.get(), 0.3f, 1.0f)},
-        {{"seam", "1", "0"}, copyImg(im.get())},
-        {{"seam", "abc", "0"}, seam(im.get(), 0.0f, 0.0f)},
+    const Case cases[] = {
+        {{"grayscale", "17"}, {"grayscale"}},
+        {{"binarize", " +90xyz"}, {"binarize", "90"}},
+        {{"binarize", "abc"}, {"binarize", "0"}},
+        {{"binarize", "99999999999"}, {"binarize", "2147483647"}},
+        {{"binarize", "-99999999999"}, {"binarize", "-2147483648"}},
+        {{"seam", "0.3", "1", "extra"}, {"seam", "0.3", "1"}},
+        {{"seam", "abc", "0"}, {"seam", "0", "0"}},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args{in, Path("out.ppm")};
-        args.insert(args.end(), c.op.begin(), c.op.end());
-        Outcome r = Ppmtool(args);
-        EXPECT_EQ(r.status, 0) << c.op[0] << ": " << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(ReadFile(Path("out.ppm")), PpmBytes(*c.want)) << c.op[0] << " " << c.op.back();
+        const Operation *op = FindOperation(c.meant[0].c_str());
+        ASSERT_NE(op, nullptr);
+        const OperationCases *defined = CasesOf(*op);
+        ASSERT_NE(defined, nullptr);
+        Words line{in, Path("out.ppm")};
+        line.insert(line.end(), c.given.begin(), c.given.end());
+        Outcome r = Ppmtool(line);
+        EXPECT_EQ(r.status, 0) << c.given[0] << ": " << r.err;
+        const Words args(c.meant.begin() + 1, c.meant.end());
+        EXPECT_TRUE(ReadFile(Path("out.ppm")) == PpmBytes(*Expected(*defined, args, *im)))
+            << c.given[0] << " " << c.given.back();
     }
 }
 
@@ -279,9 +294,12 @@ TEST_F(Cli, HelpAndVersion) {
         EXPECT_EQ(r.status, 0) << args.size();
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("Usage: ppmtool INPUT OUTPUT OPERATION [ARGS...]\n", 0), 0u);
-        for (const char *keyword : {"grayscale", "binarize THRESHOLD", "crop LEFT TOP RIGHT BOTTOM",
-                                    "transpose", "gradient", "seam FACTOR FACTOR2"}) {
-            EXPECT_NE(r.out.find(std::string("  ") + keyword), std::string::npos) << keyword;
+        for (std::size_t k = 0; k < kOperationCount; ++k) {
+            std::string line = std::string("  ") + kOperations[k].keyword;
+            for (int a = 0; a < ArgumentCount(kOperations[k]); ++a) {
+                line += std::string(" ") + kOperations[k].args[a].name;
+            }
+            EXPECT_NE(r.out.find(line + " "), std::string::npos) << line;
         }
     }
     for (const auto &args :

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Completion of ppmtool command lines: sources the completion script and calls _ppmtool as bash
-# does on a Tab, in a temporary directory holding a few files and a subdirectory, and compares
-# the matches, in any order, with the expected ones.
-# Usage: bash completion_test.sh COMPLETION_SCRIPT
+# does on a Tab, in a temporary directory holding a few files and a subdirectory, with the built
+# ppmtool first on PATH, and compares the matches, in any order, with the expected ones. The
+# operations are the keywords of ppmtool --help.
+# Usage: bash completion_test.sh COMPLETION_SCRIPT PPMTOOL
 set -u
 
 script=$(realpath -- "$1") || exit 1
+tool=$(realpath -- "$2") || exit 1
 dir=$(mktemp -d) || exit 1
 trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/bin" && ln -s "$tool" "$dir/bin/ppmtool" || exit 1
+PATH=$dir/bin:$PATH
 cd "$dir" || exit 1
 touch photo.ppm 'photo 2.ppm' ./-odd.ppm "it's.ppm" 'shot 12:30.ppm'
 mkdir sub && touch sub/inner.ppm
@@ -58,8 +62,25 @@ expect() {
     fi
 }
 
-everything="-|-odd.ppm|it's.ppm|photo 2.ppm|photo.ppm|shot 12:30.ppm|sub"
-operations="grayscale|binarize|crop|transpose|gradient|seam"
+everything="-|-odd.ppm|it's.ppm|photo 2.ppm|photo.ppm|shot 12:30.ppm|sub|bin"
+# The keywords as the help lists them: the first word of each line under "Operations:" that
+# begins with two spaces and a letter.
+keywords=()
+listing=0
+while IFS= read -r line; do
+    if [[ $line == Operations: ]]; then listing=1; continue; fi
+    [[ -z $line ]] && listing=0
+    if ((listing)) && [[ $line =~ ^\ \ ([a-z][a-z0-9_-]*) ]]; then keywords+=("${BASH_REMATCH[1]}"); fi
+done < <(ppmtool --help)
+((${#keywords[@]} > 0)) || { echo "FAIL: ppmtool --help lists no operations"; exit 1; }
+# The keywords that begin with $1, separated by '|'.
+starting() {
+    local k matches=()
+    for k in "${keywords[@]}"; do
+        if [[ $k == "$1"* ]]; then matches+=("$k"); fi
+    done
+    (IFS='|' && echo "${matches[*]}")
+}
 
 expect 'input: file names, the subdirectory and -' "$everything" 'ppmtool '
 expect 'input starting with -: options, - and file names' \
@@ -80,14 +101,24 @@ expect 'quote opened inside a word: the match continues after it' 'to 2.ppm' \
 expect 'colon in a name: the match continues after it' '30.ppm' \
     'ppmtool shot\ 12:3' '3' ppmtool 'shot\ 12' ':' '3'
 
-expect 'operation: the six names' "$operations" 'ppmtool in.ppm out.ppm '
-expect 'operation starting with gr' 'grayscale|gradient' 'ppmtool in.ppm out.ppm gr'
-expect 'operation starting with s' 'seam' 'ppmtool - - s'
-expect 'operation after a name holding =' 'grayscale|gradient' \
+expect 'operation: every keyword' "$(starting '')" 'ppmtool in.ppm out.ppm '
+for k in "${keywords[@]}"; do
+    expect "operation starting like $k" "$(starting "${k:0:2}")" "ppmtool in.ppm out.ppm ${k:0:2}"
+    expect "operation $k, whole" "$k" "ppmtool - - $k"
+done
+expect 'operation after a name holding =' "$(starting gr)" \
     'ppmtool a=b.ppm - gr' 'gr' ppmtool a = b.ppm - gr
-expect 'operation with the cursor inside it' 'grayscale|gradient' \
+expect 'operation with the cursor inside it' "$(starting gr)" \
     'ppmtool in.ppm out.ppm gr^ay' 'gr' ppmtool in.ppm out.ppm gray
 expect 'operation: no file names' '' 'ppmtool in.ppm out.ppm ph'
+expect 'operation of a command that lists none: nothing' '' \
+    'nosuchtool in.ppm out.ppm ' '' nosuchtool in.ppm out.ppm ''
+# The list is the command's own: another help, other keywords.
+printf '%s\n' '#!/bin/sh' "printf 'Usage: x\\n\\nOperations:\\n  alpha N    a\\n                 more\\n  beta       b\\n\\nExit status\\n'" \
+    >"$dir/bin/otherppm"
+chmod +x "$dir/bin/otherppm"
+expect 'operation of another command: its own keywords' 'alpha|beta' \
+    'otherppm in.ppm out.ppm ' '' otherppm in.ppm out.ppm ''
 
 expect 'word 4: nothing' '' 'ppmtool in.ppm out.ppm crop '
 expect 'word 4 starting like a file name: nothing' '' 'ppmtool in.ppm out.ppm seam ph'
@@ -102,7 +133,7 @@ expect 'after --help and another word: nothing' '' 'ppmtool --help x '
 expect 'redirection target: file names' 'photo 2.ppm|photo.ppm' 'ppmtool - - grayscale < ph'
 expect 'redirection target right after >: file names' 'photo 2.ppm|photo.ppm' \
     'ppmtool - - gradient >ph' 'ph' ppmtool - - gradient '>' ph
-expect 'redirection not counted as an argument' 'grayscale|gradient' \
+expect 'redirection not counted as an argument' "$(starting gr)" \
     'ppmtool < photo.ppm - - gr'
 
 registered=$(complete -p ppmtool 2>&1)

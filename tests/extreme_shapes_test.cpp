@@ -1,8 +1,9 @@
 // The drivers at the limits of the format: one row of 2147483647 pixels, one column of as many,
 // and 46340 x 46340, each through a generated source (every pixel a function of its row and
 // column, read at random) into a sink that checks sampled pixels against the definitions of the
-// operations, written here anew rather than through the kernels. Slow (each run makes 2^31
-// pixels): built into the suite where PPMTOOL_SLOW_TESTS is on, with the CTest label "slow".
+// operations (operation_cases.h), written anew rather than through the kernels. Every operation
+// of the program's table has its cases here. Slow (each run makes 2^31 pixels): built into the
+// suite where PPMTOOL_SLOW_TESTS is on, with the CTest label "slow".
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "img_processing.h"
+#include "operation_cases.h"
+#include "ppm_io.h"
 #include "rows.h"
 
 namespace {
@@ -52,83 +55,12 @@ RowSource Generated(std::int32_t rows, std::int32_t cols) {
     return src;
 }
 
-int Gray(Pixel p) {
-    return static_cast<int>((0.3 * p.r + 0.59 * p.g) + 0.11 * p.b);
-}
-
-Pixel Level(int v) {
-    const auto b = static_cast<std::uint8_t>(v);
-    return Pixel{b, b, b};
-}
-
-// The last index m (0 <= m < count) with trunc(float(m * step) * f) <= x, found by bisection
-// on that product, which never decreases with m; -1 when there is none.
-std::int64_t LastAtMost(std::int64_t count, std::int64_t step, float f, std::int64_t x) {
-    auto t = [&](std::int64_t m) {
-        return static_cast<std::int64_t>(static_cast<float>(m * step) * f);
-    };
-    std::int64_t lo = 0, hi = count;  // the answer + 1 lies in lo..hi
-    while (lo < hi) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        if (t(mid) <= x) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo - 1;
-}
-
-// trunc(1 / f), 0 when f is 0 or the quotient leaves the 32-bit range.
-std::int64_t StepOf(float f) {
-    const float inverse = 1.0f / f;
-    return f == 0.0f || inverse >= 2147483648.0f ? 0 : static_cast<std::int64_t>(inverse);
-}
-
-// Which pixel of the result the definition gives at row i, column j.
-using Want = std::function<Pixel(std::int64_t i, std::int64_t j)>;
-
-struct Expected {
-    std::int32_t rows;
-    std::int32_t cols;
-    Want want;
-};
-
-Expected Seam(std::int32_t rows, std::int32_t cols, float s, float s2) {
-    const std::int64_t k = StepOf(s);
-    const auto width = static_cast<std::int32_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(static_cast<float>(cols) * s), cols));
-    const std::int64_t k2 = StepOf(s2);
-    return {rows, k == 0 ? 0 : width, [=](std::int64_t i, std::int64_t x) {
-                // The last sampled column landing on x, else the last sampled row landing on i.
-                const std::int64_t m = LastAtMost((cols + k - 1) / k, k, s, x);
-                if (m >= 0 && static_cast<std::int64_t>(static_cast<float>(m * k) * s) == x) {
-                    return Gen(i, m * k);
-                }
-                const std::int64_t m2 = k2 == 0 ? 0 : LastAtMost((rows + k2 - 1) / k2, k2, s2, i);
-                const std::int64_t row = k2 == 0 ? 0 : m2 * k2;
-                if (m2 < 0 || static_cast<std::int64_t>(static_cast<float>(row) * s2) != i) {
-                    return Pixel{0, 0, 0};
-                }
-                return Gen(row, x);
-            }};
-}
-
-Expected Gradient(std::int32_t rows, std::int32_t cols) {
-    return {rows, cols, [=](std::int64_t i, std::int64_t j) {
-                if (i == 0 || j == 0 || i == rows - 1 || j == cols - 1) return Level(0);
-                const int h = (Gray(Gen(i, j + 1)) - Gray(Gen(i - 1, j - 1))) / 2;
-                const int v = (Gray(Gen(i + 1, j)) - Gray(Gen(i - 1, j))) / 2;
-                return Level(std::abs(h) + std::abs(v));
-            }};
-}
-
 // A sink that keeps nothing: each band it is given is checked at the sampled positions, the
 // first and last 300 pixels, every 40009th, and the two first and last columns of every 4099th
 // row.
 struct Checker {
     RowSink sink;
-    Expected expected;
+    Defined expected;
     std::unique_ptr<Pixel[]> band;
     std::uint64_t seen = 0;
     std::int64_t checked = 0;
@@ -139,7 +71,7 @@ struct Checker {
 void Check(Checker *c, std::uint64_t p, Pixel got) {
     const auto cols = static_cast<std::uint64_t>(c->expected.cols);
     const Pixel want =
-        c->expected.want(static_cast<std::int64_t>(p / cols), static_cast<std::int64_t>(p % cols));
+        c->expected.at(static_cast<std::int64_t>(p / cols), static_cast<std::int64_t>(p % cols));
     ++c->checked;
     if (got.r != want.r || got.g != want.g || got.b != want.b) {
         if (++c->wrong <= 5) {
@@ -199,44 +131,22 @@ class Limits : public testing::TestWithParam<Extreme> {};
 
 TEST_P(Limits, EachDriverMakesTheDefinedPixels) {
     const Extreme e = GetParam();
-    const std::int32_t rows = e.rows, cols = e.cols;
-    RowSource src = Generated(rows, cols);
-    Checker c;
-    std::function<bool(RowSource *, RowSink *)> run;
+    RowSource src = Generated(e.rows, e.cols);
     std::istringstream words(e.op);
-    std::string op;
-    words >> op;
-    if (op == "grayscale") {
-        run = GrayscaleRows;
-        c.expected = {rows, cols,
-                      [](std::int64_t i, std::int64_t j) { return Level(Gray(Gen(i, j))); }};
-    } else if (op == "binarize") {
-        run = [](RowSource *s, RowSink *k) { return BinarizeRows(s, 100, k); };
-        c.expected = {rows, cols, [](std::int64_t i, std::int64_t j) {
-                          return Level(Gray(Gen(i, j)) >= 100 ? 255 : 0);
-                      }};
-    } else if (op == "crop") {
-        std::int32_t l, t, r, b;
-        words >> l >> t >> r >> b;
-        run = [=](RowSource *s, RowSink *k) { return CropRows(s, l, t, r, b, k); };
-        c.expected = {b - t, r - l,
-                      [=](std::int64_t i, std::int64_t j) { return Gen(t + i, l + j); }};
-    } else if (op == "transpose") {
-        run = TransposeRows;
-        c.expected = {cols, rows, [](std::int64_t i, std::int64_t j) { return Gen(j, i); }};
-    } else if (op == "gradient") {
-        run = GradientRows;
-        c.expected = Gradient(rows, cols);
-    } else {
-        float s, s2;
-        words >> s >> s2;
-        run = [=](RowSource *x, RowSink *k) { return SeamRows(x, s, s2, k); };
-        c.expected = Seam(rows, cols, s, s2);
-    }
+    std::string keyword;
+    words >> keyword;
+    Words args;
+    for (std::string word; words >> word;) args.push_back(word);
+    const Operation *op = FindOperation(keyword.c_str());
+    ASSERT_NE(op, nullptr) << keyword;
+    const OperationCases *cases = CasesOf(*op);
+    ASSERT_NE(cases, nullptr);
+    Checker c;
+    c.expected = cases->define(args, e.rows, e.cols, Gen);
     c.sink.begin = BeginCheck;
     c.sink.flush = CheckBand;
     c.sink.state = &c;
-    ASSERT_TRUE(run(&src, &c.sink));
+    ASSERT_TRUE(op->run(&src, &c.sink, ArgsOf(*op, args)));
     ASSERT_TRUE(c.begun);
     CheckBand(&c.sink);  // what is still in the buffer
     EXPECT_EQ(c.seen, static_cast<std::uint64_t>(c.expected.rows) *
@@ -249,7 +159,7 @@ TEST_P(Limits, EachDriverMakesTheDefinedPixels) {
 constexpr std::int32_t kMax = 2147483647;
 const Extreme kExtremes[] = {
     {1, kMax, "grayscale"},
-    {1, kMax, "binarize"},
+    {1, kMax, "binarize 100"},
     {1, kMax, "crop 1000 0 2147480000 1"},
     {1, kMax, "transpose"},
     {1, kMax, "gradient"},
@@ -264,13 +174,24 @@ const Extreme kExtremes[] = {
     {kMax, 1, "gradient"},
     {kMax, 1, "seam 1 1"},
     {46340, 46340, "grayscale"},
-    {46340, 46340, "binarize"},
+    {46340, 46340, "binarize 100"},
     {46340, 46340, "crop 11585 11585 34755 34755"},
     {46340, 46340, "transpose"},
     {46340, 46340, "gradient"},
     {46340, 46340, "seam 0.5 0.5"},
     {46340, 46340, "seam 0.03030303 0.5"},
 };
+
+TEST(Limits, EveryOperationHasItsExtremeCases) {
+    for (std::size_t k = 0; k < kOperationCount; ++k) {
+        const std::string keyword = kOperations[k].keyword;
+        bool found = false;
+        for (const Extreme &e : kExtremes) {
+            found = found || e.op == keyword || e.op.rfind(keyword + " ", 0) == 0;
+        }
+        EXPECT_TRUE(found) << "operation '" << keyword << "' has no case at the limits";
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Limits, testing::ValuesIn(kExtremes),
                          [](const testing::TestParamInfo<Extreme> &p) {

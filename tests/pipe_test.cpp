@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "img_processing.h"
+#include "operation_cases.h"
+#include "ppm_io.h"
 #include "test_images.h"
 #include "tool_runner.h"
 
@@ -26,24 +29,23 @@ class Pipes : public ToolTest {};
 const std::string kStale = "old contents\n";
 
 struct Op {
-    std::vector<std::string> args;
-    std::unique_ptr<Image> (*whole)(const Image *);
+    std::vector<std::string> args;                               // the keyword and its arguments
+    std::function<std::unique_ptr<Image>(const Image *)> whole;  // the definition
 };
 
-// Every operation, with arguments that leave unfilled seam columns on 99 columns and more.
+// Every operation with every argument list for an image of 64 x 101 (where seam's 0.03030303
+// leaves unfilled columns), each with the result its definition gives.
 const std::vector<Op> &Ops() {
-    static const std::vector<Op> ops = {
-        {{"grayscale"}, [](const Image *im) { return grayscale(im); }},
-        {{"binarize", "100"}, [](const Image *im) { return binarize(im, 100); }},
-        {{"crop", "3", "5", "97", "60"}, [](const Image *im) { return crop(im, 3, 5, 97, 60); }},
-        {{"crop", "0", "20", "101", "50"},
-         [](const Image *im) { return crop(im, 0, 20, 101, 50); }},
-        {{"transpose"}, [](const Image *im) { return transpose(im); }},
-        {{"gradient"}, [](const Image *im) { return gradient(im); }},
-        {{"seam", "0.5", "0.5"}, [](const Image *im) { return seam(im, 0.5f, 0.5f); }},
-        {{"seam", "0.03030303", "0.5"},
-         [](const Image *im) { return seam(im, 0.03030303f, 0.5f); }},
-    };
+    static const std::vector<Op> ops = [] {
+        std::vector<Op> all;
+        ForEveryOperation(64, 101,
+                          [&](const Operation &op, const Words &args, const OperationCases &cases) {
+                              all.push_back({CommandOf(op, args), [&cases, args](const Image *im) {
+                                                 return Expected(cases, args, *im);
+                                             }});
+                          });
+        return all;
+    }();
     return ops;
 }
 

@@ -1,7 +1,7 @@
 // The drivers through every source and sink: an Image, a file and a pipe in, an Image, a file
 // and a pipe out, on a table of shapes around the chunk, the band and the tile, byte for byte
-// the same result; a pipe fed a few bytes at a time, and one that stops early; and inputs that
-// change or shrink while they are read.
+// the result the definition of each operation gives; a pipe fed a few bytes at a time, and one
+// that stops early; and inputs that change or shrink while they are read.
 #include "rows.h"
 
 #include <fcntl.h>
@@ -23,7 +23,13 @@
 #include <vector>
 
 #include "img_processing.h"
+#include "input.h"
+#include "operation_cases.h"
 #include "output.h"
+#include "ppm_io.h"
+#include "result.h"
+#include "signals.h"
+#include "tempfile.h"
 #include "test_images.h"
 
 namespace {
@@ -204,7 +210,8 @@ struct Shape {
 // tile (32), the longest transposed row that is written whole, and the longest row seam plans
 // whole.
 const auto kChunk = static_cast<std::int32_t>(kChunkPixels);
-const std::int32_t kBand = kChunk / 1000;  // rows of 1000 pixels in a band
+const std::int32_t kWidth = kChunk > 10000 ? 1000 : 10;  // of the rows that fill bands
+const std::int32_t kBand = kChunk / kWidth;              // such rows in a band
 const Shape kShapes[] = {
     {1, 1},
     {1, 7},
@@ -215,10 +222,10 @@ const Shape kShapes[] = {
     {1, kChunk},
     {1, kChunk + 1},
     {kChunk + 1, 1},
-    {kBand - 1, 1000},
-    {kBand, 1000},
-    {kBand + 1, 1000},
-    {2 * kBand + 1, 1000},
+    {kBand - 1, kWidth},
+    {kBand, kWidth},
+    {kBand + 1, kWidth},
+    {2 * kBand + 1, kWidth},
     {31, 33},
     {32, 32},
     {33, 65},
@@ -233,63 +240,27 @@ void PrintTo(const Shape &s, std::ostream *os) {
     *os << s.rows << "x" << s.cols;
 }
 
-struct Case {
-    std::string what;
-    Driver run;
-    std::function<std::unique_ptr<Image>(const Image *)> whole;
-};
-
-// Every operation, with arguments around its special cases for an image of rows x cols.
-std::vector<Case> Cases(std::int32_t r, std::int32_t c, bool transposeOnly) {
-    std::vector<Case> cases = {{"transpose", TransposeRows, transpose}};
-    if (transposeOnly) return cases;
-    cases.push_back({"grayscale", GrayscaleRows, grayscale});
-    cases.push_back({"gradient", GradientRows, gradient});
-    for (std::int32_t t : {-5, 0, 128, 300}) {
-        cases.push_back({"binarize " + std::to_string(t),
-                         [t](RowSource *s, RowSink *k) { return BinarizeRows(s, t, k); },
-                         [t](const Image *im) { return binarize(im, t); }});
-    }
-    const std::int32_t rects[][4] = {{0, 0, c, r},         {c / 3, r / 4, c - c / 3, r - r / 4},
-                                     {0, r / 2, c, r},     {c / 2, 0, c / 2, r},
-                                     {0, r / 2, c, r / 2}, {c - 1, 0, c, r},
-                                     {1, 0, c, r}};
-    for (const auto &q : rects) {
-        cases.push_back(
-            {"crop " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
-                 std::to_string(q[2]) + " " + std::to_string(q[3]),
-             [q](RowSource *s, RowSink *k) { return CropRows(s, q[0], q[1], q[2], q[3], k); },
-             [q](const Image *im) { return crop(im, q[0], q[1], q[2], q[3]); }});
-    }
-    // With and without unfilled columns (0.03030303 leaves some from 99 columns on).
-    const float factors[][2] = {
-        {1.0f, 0.0f}, {0.5f, 0.5f},  {0.7f, 0.3f},        {0.3f, 1.0f},        {0.001f, 1.0f},
-        {0.0f, 0.0f}, {1e-6f, 0.5f}, {0.03030303f, 0.5f}, {0.03030303f, 0.0f}, {0.03030303f, 1.0f}};
-    for (const auto &f : factors) {
-        cases.push_back({"seam " + std::to_string(f[0]) + " " + std::to_string(f[1]),
-                         [f](RowSource *s, RowSink *k) { return SeamRows(s, f[0], f[1], k); },
-                         [f](const Image *im) { return seam(im, f[0], f[1]); }});
-    }
-    return cases;
-}
-
 class Shapes : public Through, public testing::WithParamInterface<Shape> {};
 
-TEST_P(Shapes, EverySourceAndSinkGiveTheBytesOfTheWholeImageOperations) {
+TEST_P(Shapes, EverySourceAndSinkGiveTheDefinedResult) {
     const Shape shape = GetParam();
     auto im = RandomImage(shape.rows, shape.cols, static_cast<unsigned>(shape.rows + shape.cols));
-    for (const Case &k : Cases(shape.rows, shape.cols, shape.transposeOnly)) {
-        const std::string want = PpmBytes(*k.whole(im.get()));
-        for (From from : {From::Memory, From::File, From::Pipe}) {
-            for (To to : {To::Memory, To::File, To::Pipe}) {
-                if (from == From::Memory && to == To::Memory) continue;  // that is k.whole
-                const std::string got = Run(from, to, *im, k.run);
-                EXPECT_TRUE(got == want)
-                    << k.what << " from " << Name(from) << " to " << Name(to) << ": " << got.size()
-                    << " bytes, " << want.size() << " wanted";
+    ForEveryOperation(
+        shape.rows, shape.cols,
+        [&](const Operation &op, const Words &args, const OperationCases &cases) {
+            if (shape.transposeOnly && std::string(op.keyword) != "transpose") return;
+            const std::string want = PpmBytes(*Expected(cases, args, *im));
+            const Args a = ArgsOf(op, args);
+            const Driver run = [&](RowSource *s, RowSink *k) { return op.run(s, k, a); };
+            for (From from : {From::Memory, From::File, From::Pipe}) {
+                for (To to : {To::Memory, To::File, To::Pipe}) {
+                    const std::string got = Run(from, to, *im, run);
+                    EXPECT_TRUE(got == want)
+                        << Describe(op, args) << " from " << Name(from) << " to " << Name(to)
+                        << ": " << got.size() << " bytes, " << want.size() << " wanted";
+                }
             }
-        }
-    }
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Shapes, testing::ValuesIn(kShapes),
@@ -298,75 +269,36 @@ INSTANTIATE_TEST_SUITE_P(Table, Shapes, testing::ValuesIn(kShapes),
                                     std::to_string(p.param.cols);
                          });
 
-// seam of rows longer than the limit of whole rows against the definition itself, since the
-// whole-image function takes the same pieces.
-TEST_F(Through, SeamInPiecesMatchesWholeRows) {
-    const auto cols = static_cast<std::int32_t>(kSeamRowLimit) + 5;
-    auto wide = RandomImage(2, cols, 3);
-    for (const auto &f : std::vector<std::pair<float, float>>{
-             {1.0f, 0.0f}, {0.5f, 0.5f}, {0.03030303f, 0.5f}, {1e-6f, 1.0f}, {0.7f, 0.3f}}) {
-        auto got = seam(wide.get(), f.first, f.second);
-        ASSERT_NE(got, nullptr);
-        // The same row, cut to fit the limit, goes through the whole-row path: where both reach,
-        // they agree column for column; beyond, the pieces hold the sampled columns.
-        const SeamSampling sm = MakeSeamSampling(cols, f.first);
-        ASSERT_EQ(got->cols, sm.width);
-        std::vector<std::int32_t> from(static_cast<std::size_t>(sm.width));
-        SeamColumns(sm, 0, from.size(), from.data());
-        for (std::int32_t i = 0; i < 2; ++i) {
-            for (std::int32_t x = 0; x < sm.width; ++x) {
-                const std::int32_t j = from[static_cast<std::size_t>(x)];
-                if (j < 0) continue;  // unfilled: checked on small images by the definition
-                ASSERT_TRUE(At(*got, i, x) == At(*wide, i, j))
-                    << f.first << " row " << i << " col " << x;
-            }
-        }
-    }
-}
-
 TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
-    // 40 rows of 97 pixels; the pipe stops inside row 25 (after 25 whole rows and 10 pixels).
-    auto im = RandomImage(40, 97, 7);
-    const std::size_t header = InputBytes(*im).size() - 40 * 97 * 3 - 1;
-    const std::size_t limit = header + (25 * 97 + 10) * 3 + 1;
-    struct Stop {
-        const char *what;
-        Driver run;
-        std::function<std::unique_ptr<Image>(const Image *)> whole;
-        std::int32_t rows;  // result rows made from 25 whole rows
-    };
-    const Stop stops[] = {
-        {"grayscale", GrayscaleRows, grayscale, 25},
-        {"gradient", GradientRows, gradient, 24},  // row r - 1 needs row r
-        {"seam", [](RowSource *s, RowSink *k) { return SeamRows(s, 0.5f, 0.5f, k); },
-         [](const Image *i) { return seam(i, 0.5f, 0.5f); }, 25},
-        {"crop", [](RowSource *s, RowSink *k) { return CropRows(s, 0, 10, 97, 40, k); },
-         [](const Image *i) { return crop(i, 0, 10, 97, 40); }, 15},
-        {"crop part", [](RowSource *s, RowSink *k) { return CropRows(s, 1, 10, 96, 40, k); },
-         [](const Image *i) { return crop(i, 1, 10, 96, 40); }, 15},
-        {"transpose", TransposeRows, transpose, -1},  // needs it all: nothing goes out
-    };
-    for (const Stop &s : stops) {
-        std::string err;
-        const std::string got = Run(From::Pipe, To::Pipe, *im, s.run, limit, &err);
-        const std::string full = PpmBytes(*s.whole(im.get()));
-        auto result = s.whole(im.get());
-        const std::size_t head =
-            full.size() -
-            static_cast<std::size_t>(result->rows) * static_cast<std::size_t>(result->cols) * 3 - 1;
-        const std::size_t want =
-            s.rows < 0 ? 0 : head + static_cast<std::size_t>(s.rows * result->cols) * 3;
-        EXPECT_EQ(got.size(), want) << s.what;
-        EXPECT_TRUE(got == full.substr(0, want)) << s.what;
-        EXPECT_EQ(err,
-                  "Error:ppm_io - failed to read data from file with size 3880 (read 2435)!\n"
-                  "Error: input file '" +
-                      Path("in.fifo") + "' ends after 2435 of its 3880 pixels\n")
-            << s.what;
-        // To a file: nothing is left.
-        Run(From::Pipe, To::File, *im, s.run, limit, &err);
-        EXPECT_FALSE(std::ifstream(Path("out.ppm")).good()) << s.what;
-    }
+    // 40 rows shorter than a chunk; the pipe stops inside row 25 (after 25 whole rows and 10
+    // pixels). Every operation gives out the result rows that those rows make, then fails.
+    const std::int32_t cols = kChunk > 97 ? 97 : kChunk / 2;
+    auto im = RandomImage(40, cols, 7);
+    const std::size_t header = InputBytes(*im).size() - PixelCount(40, cols) * 3 - 1;
+    const std::size_t limit = header + (25 * static_cast<std::size_t>(cols) + 10) * 3 + 1;
+    const std::string total = std::to_string(40 * cols);
+    const std::string came = std::to_string(25 * cols + 10);
+    ForEveryOperation(
+        40, cols, [&](const Operation &op, const Words &args, const OperationCases &cases) {
+            const Args a = ArgsOf(op, args);
+            const Driver run = [&](RowSource *s, RowSink *k) { return op.run(s, k, a); };
+            std::string err;
+            const std::string got = Run(From::Pipe, To::Pipe, *im, run, limit, &err);
+            auto result = Expected(cases, args, *im);
+            const std::string full = PpmBytes(*result);
+            const std::size_t head = full.size() - PixelCount(result->rows, result->cols) * 3 - 1;
+            const std::int64_t rows = cases.made(args, 40, cols, 25);
+            const std::size_t want = rows < 0 ? 0 : head + PixelCount(rows, result->cols) * 3;
+            EXPECT_EQ(got.size(), want) << Describe(op, args);
+            EXPECT_TRUE(got == full.substr(0, want)) << Describe(op, args);
+            EXPECT_EQ(err, "Error:ppm_io - failed to read data from file with size " + total +
+                               " (read " + came + ")!\nError: input file '" + Path("in.fifo") +
+                               "' ends after " + came + " of its " + total + " pixels\n")
+                << Describe(op, args);
+            // To a file: nothing is left.
+            Run(From::Pipe, To::File, *im, run, limit, &err);
+            EXPECT_FALSE(std::ifstream(Path("out.ppm")).good()) << Describe(op, args);
+        });
 }
 
 TEST_F(Through, AnInputWrittenWhileItIsReadFailsTheRun) {
@@ -449,6 +381,7 @@ TEST_F(Through, FileShrinkingUnderTheMappedRasterEndsTheRunWithAMessage) {
             mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
             std::_Exit(5);
         }
+        PrepareSignals(RemoveTemporaryName);  // as a run does
         Output o;
         if (!OpenOutput(out.c_str(), StandardStreams{}, &o) || !o.temp.named) std::_Exit(6);
         shrinkAndTouch();
@@ -465,7 +398,7 @@ TEST_F(Through, AnInputHeldForAnOverwriteIsReadNotMappedAndChecked) {
     ASSERT_NO_FATAL_FAILURE(OpenOverwritten(path, *im, &in));
     ASSERT_TRUE(SourceHold(&in.source));
     EXPECT_EQ(in.map, nullptr);
-    EXPECT_TRUE(in.held);
+    EXPECT_TRUE(in.readAndChecked);
     // Once held, later writes to the file change nothing of the run.
     std::ofstream(path, std::ios::binary) << "P6 1 1 255\nabc";
     std::unique_ptr<Image> result;
@@ -519,17 +452,18 @@ std::size_t ReadCounted(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
 }
 
 TEST(Source, ViewsReadAheadAChunkOfWholeRows) {
-    // Row after row, 2000 rows of 100 pixels: a read takes a chunk of them, not one row.
+    // Row after row, 2000 rows shorter than a chunk: a read takes a chunk of them, not one row.
     Counted c;
+    const std::int32_t cols = kChunk > 100 ? 100 : kChunk / 4;
     c.src.rows = 2000;
-    c.src.cols = 100;
+    c.src.cols = cols;
     c.src.read = ReadCounted;
     c.src.chunk = kChunkPixels;
     c.src.state = &c;
     std::unique_ptr<Image> result;
     RowSink sink = ImageSink(&result);
     ASSERT_TRUE(GradientRows(&c.src, &sink));
-    EXPECT_LE(c.reads, static_cast<int>(2000 * 100 / kChunkPixels) + 2);
+    EXPECT_LE(c.reads, static_cast<int>(PixelCount(2000, cols) / kChunkPixels) + 2);
 }
 
 TEST_F(Through, GatheredSpansAndReadsAfterAViewGiveThePixelsAsked) {
@@ -562,7 +496,7 @@ TEST_F(Through, ASourceThatFailedHoldsNothing) {
     Input pipe;
     ASSERT_TRUE(OpenInput(Path("in.fifo").c_str(), StandardStreams{}, &pipe));
     EXPECT_EQ(SourceView(&pipe.source, 0, 100), nullptr);  // it ends first
-    EXPECT_TRUE(pipe.source.failed);
+    EXPECT_TRUE(Failed(&pipe.source));
     EXPECT_FALSE(SourceHold(&pipe.source));
     CloseInput(&pipe);
 }

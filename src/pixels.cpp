@@ -1,15 +1,18 @@
-// raster: hints for large buffers (see raster.h).
-#include "raster.h"
+// pixels: the allocator of pixel buffers and its hints (see pixels.h).
+#include "pixels.h"
 
 #include <sys/mman.h>
 
-#include <cstdint>
+#include <new>
 
+namespace {
+
+// Hints for the whole pages inside a fresh buffer of bytes bytes: without them every 4 KiB page
+// costs a fault of its own when first written. Hints only: nothing fails, and small buffers are
+// left alone.
 void AdviseBuffer(void *data, std::size_t bytes, bool fillsAll, bool hugePages) {
     constexpr std::uintptr_t kPage = 4096;
     if (!data || bytes < 2 * kPage) return;
-    // Only the whole pages inside the buffer: without the hints every 4 KiB page of a fresh
-    // buffer costs a fault of its own when first written.
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
@@ -20,11 +23,18 @@ void AdviseBuffer(void *data, std::size_t bytes, bool fillsAll, bool hugePages) 
     (void)hugePages;
 #endif
 #ifdef MADV_POPULATE_WRITE
-    // A buffer that is written in full right away is mapped in one call.
     if (fillsAll) madvise(pages, last - first, MADV_POPULATE_WRITE);
 #else
     (void)fillsAll;
     (void)pages;
     (void)last;
 #endif
+}
+
+}  // namespace
+
+std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll, bool hugePages) {
+    std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
+    if (data) AdviseBuffer(data.get(), count * sizeof(Pixel), fillsAll, hugePages);
+    return data;
 }

@@ -1,0 +1,44 @@
+// result: the result of a run as a sink over its output (output.h): a P6 file written a band at
+// a time as the rows come, or made in memory and written only once the input is known whole.
+// Prints the writer's and the output's lines when the run's result cannot be put in place.
+#ifndef PPMTOOL_RESULT_H
+#define PPMTOOL_RESULT_H
+
+#include <memory>
+
+#include "output.h"
+#include "pixels.h"
+#include "ppm_io.h"
+#include "rows.h"
+
+struct Result {
+    Output *out = nullptr;
+    bool inMemory = false;  // made in memory, written only once the input is known whole
+    std::unique_ptr<Image> image;
+    PPMWriter writer;
+    RowSink sink;
+    bool brokenPipe = false;  // a reader went away, and SIGPIPE ends the run
+};
+
+// A sink writing to out, opened by OpenOutput: header, then bands as they come; an output that
+// is a FIFO without a reader yet is opened, waiting for one, only when the first rows go out, so
+// that a run whose input ends before that fails as if it had read it first. With inMemory, the
+// result is made in memory and written only by FinishResult (for an output updated in place, or
+// that is the input). On a pipe or socket the last write holds the end of the raster and the
+// trailing newline together (at most PIPE_BUF bytes), so that a reader never sees the last pixel
+// without the newline already there.
+void StartResult(Output *out, bool inMemory, Result *res);
+
+// Whether a write met a reader that went away (EPIPE on a pipe or socket) while SIGPIPE ends
+// the run (see BrokenPipeEnds): the run then ends by SIGPIPE, quietly, as a filter does, and
+// the output is given up.
+bool ResultMetBrokenPipe(Result *res);
+
+// Ends the result of a run whose input is whole: writes what is pending and the trailer and
+// puts the output in place. False after the messages: the writer's line where the raster fell
+// short, then the output's line; or with brokenPipe set and nothing said. With ok false (the
+// input failed), gives the output up: what was made goes to standard output, a pipe or a device
+// without a trailer, and files are left as they were.
+bool FinishResult(Result *res, bool ok);
+
+#endif

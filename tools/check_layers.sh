@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Checks that no source file includes the header of a module above its own. The layers are read
+# from docs/development.md, the one place they are written: the lines of the fenced block that
+# follows the line "Layers, from the bottom up:", one layer a line, its modules separated by
+# spaces. A module may include the headers of the layers below its own and its own header; a
+# file belongs to the module whose name is its name without the extension, or the part of it
+# before an underscore (output_open.cpp is of output). A file of src/ that belongs to no module,
+# and an include of a header of src/ that belongs to no module, fail too.
+# Usage: tools/check_layers.sh [ROOT]   (default: the folder above this script)
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+doc=$root/docs/development.md
+
+declare -A layer=()
+n=0
+reading=0
+while IFS= read -r line; do
+  if ((reading == 0)); then
+    [[ $line == 'Layers, from the bottom up:' ]] && reading=1
+    continue
+  fi
+  if ((reading == 1)); then
+    [[ $line == '```'* ]] && reading=2
+    continue
+  fi
+  [[ $line == '```'* ]] && break
+  n=$((n + 1))
+  for module in $line; do layer[$module]=$n; done
+done <"$doc"
+((${#layer[@]} > 0)) || { echo "check_layers: no layers found in $doc" >&2; exit 2; }
+
+# The module of a file name (without its folder), or nothing.
+module_of() {
+  local stem=${1%.*}
+  if [[ -n ${layer[$stem]:-} ]]; then echo "$stem"; return; fi
+  while [[ $stem == *_* ]]; do
+    stem=${stem%_*}
+    if [[ -n ${layer[$stem]:-} ]]; then echo "$stem"; return; fi
+  done
+}
+
+failures=0
+for file in "$root"/src/*.h "$root"/src/*.cpp; do
+  name=${file##*/}
+  own=$(module_of "$name")
+  if [[ -z $own ]]; then
+    echo "src/$name belongs to no layer of docs/development.md"
+    failures=$((failures + 1))
+    continue
+  fi
+  while IFS= read -r header; do
+    [[ -e $root/src/$header ]] || continue  # not one of ours
+    other=$(module_of "$header")
+    if [[ -z $other ]]; then
+      echo "src/$name includes $header, of no layer"
+      failures=$((failures + 1))
+    elif [[ $other != "$own" && ${layer[$other]} -ge ${layer[$own]} ]]; then
+      echo "src/$name ($own, layer ${layer[$own]}) includes $header ($other, layer ${layer[$other]})"
+      failures=$((failures + 1))
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done
+if ((failures > 0)); then
+  echo "$failures include(s) against the layers"
+  exit 1
+fi
+echo "every include goes down the layers"
