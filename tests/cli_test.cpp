@@ -245,6 +245,24 @@ TEST_F(Cli, AFailedReadGivesTheReadersLinesThenOneLineThatNamesTheInput) {
     EXPECT_FALSE(Exists(Path("new.ppm")));
 }
 
+TEST_F(Cli, AnImageWithoutItsTrailingNewlineIsWhole) {
+    // netpbm writes none: the file ends exactly where its raster does.
+    auto im = RandomImage(13, 17, 27);
+    std::string bytes = PpmBytes(*im);
+    bytes.pop_back();
+    WriteFile(Path("in.ppm"), bytes);
+    const std::string want = PpmBytes(*grayscale(im.get()));
+    Outcome r = Ppmtool({Path("in.ppm"), "-", "grayscale"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
+    r = Ppmtool({"-", "-", "grayscale"}, {.stdinPath = Path("in.ppm")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
+    r = Ppmtool({"-", "-", "grayscale"}, {.stdinFd = Feed(bytes)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
+}
+
 TEST_F(Cli, HeaderClaimingFarMoreThanTheFileHoldsTouchesLittleMemory) {
     // 46340 x 46340 pixels are 6 GiB; the file holds 10 of them. The run says so from the file's
     // size, reading nothing and allocating nothing, which would show in its peak memory.

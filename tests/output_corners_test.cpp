@@ -30,14 +30,10 @@ namespace {
 
 const std::string kOld(10000, 'o');
 
-// strace options that hold the run for 0.4 s as it enters its first system call name
-// ("pread64") on the file at path (so that those of a dynamic loader do not count). Held on
-// entry: a tracer stops the call on entry and on exit alike, and a hold on exit would look the
-// same as the brief stop on entry that comes before it.
-std::vector<std::string> HoldAtFirst(const char *name, const std::string &path) {
-    return {"-P", path,
-            "-e", std::string("trace=") + name,
-            "-e", std::string("inject=") + name + ":delay_enter=400000:when=1"};
+// The first read of the input's raster: the output is open, its temporary file made, and the
+// run is working. With maps, its mapping instead (transpose from a file it may map).
+Stop AtFirstRasterRead(const std::string &input, bool maps = false) {
+    return {maps ? "mmap" : "pread64", input, 1};
 }
 
 class Corners : public ToolTest {
@@ -56,30 +52,15 @@ class Corners : public ToolTest {
         ToolTest::TearDown();
     }
 
-    // Runs ppmtool held as it first reads the input's raster (the output is open by then): its
-    // first pread64 of it, or, with maps, its mapping (transpose from a file it may map).
-    // Calls act there, and lets it go on. A run starved of the processor may be let go before act
-    // is done: it is then run again, prepare making the files anew first.
-    Outcome HeldAtFirstRead(const std::vector<std::string> &args, const std::function<void()> &act,
-                            RunOptions o = {}, const std::function<void()> &prepare = {},
-                            bool maps = false) {
-        o.strace = HoldAtFirst(maps ? "mmap" : "pread64", args[0]);
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (prepare) prepare();
-            bool held = false;
-            o.whileRunning = [&](pid_t tracer) {
-                const pid_t tool = TracedTool(tracer);
-                std::string where;
-                if (tool > 0 && StoppedIn(tool, maps ? SYS_mmap : SYS_pread64, args[0], &where)) {
-                    act();
-                    held = StillStopped(tool, where);
-                }
-            };
-            Outcome r = Ppmtool(args, o);
-            if (held) return r;
-        }
-        ADD_FAILURE() << "the run was never held long enough to act on it";
-        return Outcome{-1, "", "", 0};
+    // Runs ppmtool stopped at its first read of the input's raster (AtFirstRasterRead), act done
+    // there; the run must have stopped there.
+    Outcome AtFirstRead(const std::vector<std::string> &args, const std::function<void()> &act,
+                        const RunOptions &o = {}, bool maps = false) {
+        bool stopped = false;
+        Outcome r = Stopped(
+            args, AtFirstRasterRead(args[0], maps), [&](pid_t) { act(); }, o, &stopped);
+        EXPECT_TRUE(stopped) << "the run never read its input";
+        return r;
     }
 
     int Shell(const std::string &cmd) {
@@ -165,22 +146,17 @@ TEST_F(Corners, ANameTakenOrAFileReplacedDuringTheRunIsLeftAlone) {
     const std::string other = "another program's file\n";
     // A new output whose name another program takes meanwhile: never replaced.
     const std::string fresh = Path("new.ppm");
-    Outcome r = HeldAtFirstRead(
-        {input_, fresh, "grayscale"}, [&] { WriteFile(fresh, other); }, {},
-        [&] { std::remove(fresh.c_str()); });
+    Outcome r = AtFirstRead({input_, fresh, "grayscale"}, [&] { WriteFile(fresh, other); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: cannot write output file '" + fresh + "': File exists\n");
     EXPECT_TRUE(ReadFile(fresh) == other);
     // An existing output that another file replaces meanwhile: that file stays.
     const std::string old = Path("old.ppm");
     WriteFile(old, kOld);
-    r = HeldAtFirstRead(
-        {input_, old, "grayscale"},
-        [&] {
-            WriteFile(Path("other.ppm"), other);
-            rename(Path("other.ppm").c_str(), old.c_str());
-        },
-        {}, [&] { WriteFile(old, kOld); });
+    r = AtFirstRead({input_, old, "grayscale"}, [&] {
+        WriteFile(Path("other.ppm"), other);
+        rename(Path("other.ppm").c_str(), old.c_str());
+    });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: cannot write output file '" + old +
                          "': it was replaced by another file during the run\n");
@@ -260,16 +236,11 @@ TEST_F(Corners, StatusChangesOfTheInputDuringTheRunAreNoChangeOfItsData) {
     for (const Change &c : changes) {
         for (const char *op : {"grayscale", "transpose"}) {
             Fixture("in.ppm", *image_);
+            WriteFile(Path("other.ppm"), "other\n");
+            std::remove(Path("snap.ppm").c_str());
             const std::string want = Ppmtool({input_, "-", op}).out;
             const bool maps = std::string(op) == "transpose";  // held in memory: mapped
-            Outcome r = HeldAtFirstRead(
-                {input_, "-", op}, c.make, {},
-                [&] {
-                    Fixture("in.ppm", *image_);
-                    WriteFile(Path("other.ppm"), "other\n");
-                    std::remove(Path("snap.ppm").c_str());
-                },
-                maps);
+            Outcome r = AtFirstRead({input_, "-", op}, c.make, {}, maps);
             EXPECT_EQ(r.status, 0) << c.what << ", " << op << ": " << r.err;
             EXPECT_TRUE(r.out == want) << c.what << ", " << op;
         }
@@ -279,7 +250,7 @@ TEST_F(Corners, StatusChangesOfTheInputDuringTheRunAreNoChangeOfItsData) {
 TEST_F(Corners, AnInputRewrittenDuringAnInPlaceRunFailsItAndKeepsTheOutput) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     const std::string out = Path("out.ppm");
-    const auto prepare = [&] {
+    for (const char *op : {"grayscale", "transpose"}) {
         Fixture("in.ppm", *image_);
         // Its time set well back, so that the rewrite surely changes it.
         const struct timespec past[2] = {{1000000, 0}, {1000000, 0}};
@@ -287,27 +258,16 @@ TEST_F(Corners, AnInputRewrittenDuringAnInPlaceRunFailsItAndKeepsTheOutput) {
         WriteFile(out, kOld);
         std::remove(Path("twin.ppm").c_str());
         ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
-    };
-    for (const char *op : {"grayscale", "transpose"}) {
         // Updated in place, the input is read, not mapped, even when held in memory.
-        Outcome r = HeldAtFirstRead(
-            {input_, out, op},
-            [&] {
-                const int fd = open(input_.c_str(), O_WRONLY);
-                if (fd >= 0 && pwrite(fd, "xyz", 3, 100) != 3) close(fd);
-                if (fd >= 0) close(fd);
-            },
-            {}, prepare);
+        Outcome r = AtFirstRead({input_, out, op}, [&] {
+            const int fd = open(input_.c_str(), O_WRONLY);
+            if (fd >= 0 && pwrite(fd, "xyz", 3, 100) != 3) close(fd);
+            if (fd >= 0) close(fd);
+        });
         EXPECT_EQ(r.status, 1) << op;
         EXPECT_EQ(r.err, "Error: input file '" + input_ + "' changed while it was read\n") << op;
         EXPECT_EQ(ReadFile(Path("twin.ppm")), kOld) << op;
     }
-}
-
-// The first read of the input's raster: the output is open, its temporary file made, and the
-// run is working.
-Stop AtFirstRasterRead(const std::string &input) {
-    return {"pread64", input, 1};
 }
 
 TEST_F(Corners, AnOutputChangedOrRemovedDuringTheRun) {
@@ -402,6 +362,83 @@ TEST_F(Corners, ATemporaryNameThatCannotBeRemovedIsNamed) {
     EXPECT_EQ(ReadFile(out), kOld);
 }
 
+TEST_F(Corners, ARewriteWithinTheSameSecondIsSeen) {
+    // The data's time differs from the one at the start only in its nanoseconds.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const struct timespec start[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, input_.c_str(), start, 0), 0);
+    bool stopped = false;
+    Outcome r = Stopped(
+        {input_, Path("out.ppm"), "grayscale"}, AtFirstRasterRead(input_),
+        [&](pid_t) {
+            const int fd = open(input_.c_str(), O_WRONLY);
+            if (fd >= 0 && pwrite(fd, "xyz", 3, 100) == 3) {
+                const struct timespec later[2] = {{1000000, 500000000}, {1000000, 500000000}};
+                futimens(fd, later);
+            }
+            if (fd >= 0) close(fd);
+        },
+        {}, &stopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: input file '" + input_ + "' changed while it was read\n");
+    EXPECT_FALSE(Exists(Path("out.ppm")));
+}
+
+TEST_F(Corners, AnOutputDirectlyUnderTheRootIsMadeThere) {
+    // In a directory of its own as the root, working in a folder below it: "/out.ppm" is made in
+    // the root, not in the working directory. (There, without /proc, its temporary file has a
+    // name.)
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change the root directory";
+    if (!PPMTOOL_LINKS_STATIC) GTEST_SKIP() << "needs a statically linked ppmtool to run alone";
+    const std::string root = Path("root");
+    const std::string bin = PPMTOOL_BIN;  // at the same path inside
+    ASSERT_EQ(
+        Shell("mkdir -p '" + root + "/sub' '" + root + bin.substr(0, bin.rfind('/')) + "' && cp '" +
+              bin + "' '" + root + bin + "' && cp '" + input_ + "' '" + root + "/in.ppm'"),
+        0);
+    WriteFile(root + "/old.ppm", kOld);
+    for (const char *name : {"/new.ppm", "/old.ppm"}) {
+        Outcome r = Ppmtool({"/in.ppm", name, "grayscale"}, {.cwd = "/sub", .root = root});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_TRUE(ReadFile(root + name) == result_) << name;
+    }
+    EXPECT_EQ(OtherFiles(root + "/sub", {}), std::vector<std::string>{});
+    const std::string top = bin.substr(1, bin.find('/', 1) - 1);
+    EXPECT_EQ(OtherFiles(root, {"sub", "in.ppm", "new.ppm", "old.ppm", top}),
+              std::vector<std::string>{});
+}
+
+TEST_F(Corners, AReservationByZerosThatFailsHalfwayIsUndone) {
+    // Without fallocate the growth of an in-place file is written as zeros, 64 KiB a write: the
+    // second write fails, and the file gets back its size and every one of its old bytes.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const std::string in = Fixture("big.ppm", *RandomImage(300, 300, 58));
+    const std::string out = Path("out.ppm");
+    std::string old;
+    for (int k = 0; k < 5000; ++k) old += static_cast<char>('a' + k % 26);
+    WriteFile(out, old);
+    ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
+    Outcome r = Ppmtool(
+        {in, out, "grayscale"},
+        {.strace = {"-e", "trace=fallocate,pwrite64", "-e", "inject=fallocate:error=EOPNOTSUPP",
+                    "-e", "inject=pwrite64:error=ENOSPC:when=2"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot write output file '" + out + "': No space left on device\n");
+    EXPECT_EQ(StatOf(Path("twin.ppm")).st_size, static_cast<off_t>(old.size()));
+    EXPECT_TRUE(ReadFile(Path("twin.ppm")) == old);
+}
+
+TEST_F(Corners, AnInterruptedReadOfAFileIsReadAgain) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(300, 300, 59);  // three reads of its raster
+    const std::string in = Fixture("big.ppm", *im);
+    Outcome r = Ppmtool({in, "-", "grayscale"}, {.strace = {"-P", in, "-e", "trace=pread64", "-e",
+                                                            "inject=pread64:error=EINTR:when=2"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == PpmBytes(*grayscale(im.get())));
+}
+
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
 unsigned Flags(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -450,41 +487,30 @@ TEST_F(Corners, EveryEndingSignalCleansUpOrStaysIgnoredAndIsDroppedOnceTheResult
     for (std::size_t k = 0; k < kEndingSignalCount; ++k) {
         const int sig = kEndingSignals[k];
         const std::string what = strsignal(sig);
-        // Held in the middle of the run, with the temporary file there: the signal ends it by
+        // Stopped in the middle of the run, with the temporary file there: the signal ends it by
         // itself, and nothing is left.
         RunOptions o{.withoutProc = named};
-        auto killHeld = [&](int nr, const std::string &path) {
-            // Tried until the signal comes while the run is held (see HeldAtFirstRead).
-            for (int attempt = 0; attempt < 10; ++attempt) {
-                std::remove(out.c_str());
-                bool held = false;
-                o.whileRunning = [&](pid_t tracer) {
-                    const pid_t tool = TracedTool(tracer);
-                    std::string where;
-                    if (tool > 0 && StoppedIn(tool, nr, path, &where)) {
-                        kill(tool, sig);
-                        held = StillStopped(tool, where);
-                    }
-                };
-                Outcome got = Ppmtool({input_, out, "grayscale"}, o);
-                if (held) return got;
-            }
-            ADD_FAILURE() << what << ": never held long enough to signal it";
-            return Outcome{-1, "", "", 0};
+        auto signalAt = [&](const Stop &stop) {
+            std::remove(out.c_str());
+            bool stopped = false;
+            Outcome got = Stopped(
+                {input_, out, "grayscale"}, stop, [&](pid_t tool) { kill(tool, sig); }, o,
+                &stopped);
+            EXPECT_TRUE(stopped) << what << ": never stopped at " << stop.call;
+            return got;
         };
-        o.strace = HoldAtFirst("pread64", input_);
-        Outcome r = killHeld(SYS_pread64, input_);
+        Outcome r = signalAt(AtFirstRasterRead(input_));
         EXPECT_EQ(r.status, 128 + sig) << what << ": " << r.err;
         EXPECT_EQ(OtherFiles(Path("w"), {}), std::vector<std::string>{}) << what;
         // Inherited ignored: it stays so, and the run ends well.
         o.ignored = {sig};
-        r = killHeld(SYS_pread64, input_);
+        r = signalAt(AtFirstRasterRead(input_));
         EXPECT_EQ(r.status, 0) << what << " ignored: " << r.err;
         EXPECT_TRUE(ReadFile(out) == result_) << what;
-        // Once the result is in place, as the run ends: dropped.
+        // As the result goes in place (linked to its name, or renamed there where it has a name
+        // of its own), with signals blocked: dropped once it is in, and the run ends well.
         o.ignored = {};
-        o.strace = {"-e", "trace=exit_group", "-e", "inject=exit_group:delay_enter=400000"};
-        r = killHeld(SYS_exit_group, "");
+        r = signalAt({named ? "renameat2" : "linkat"});
         EXPECT_EQ(r.status, 0) << what << " at the end: " << r.err;
         EXPECT_TRUE(ReadFile(out) == result_) << what;
         std::remove(out.c_str());

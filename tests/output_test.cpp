@@ -392,17 +392,16 @@ TEST_F(Output, AFifoWithASlowReaderIsWaitedFor) {
     const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     std::string got;
-    Outcome r = Ppmtool({in, Path("fifo"), "grayscale"}, {.whileRunning = [&](pid_t pid) {
-                            // Nothing is read until the run waits on the full pipe, or has ended.
-                            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-                            for (int k = 0; k < 2000; ++k) {
-                                if (ReadFile(wchan).find("pipe_w") != std::string::npos) break;
-                                if (kill(pid, 0) != 0) break;
-                                usleep(1000);
-                            }
-                            fcntl(reader, F_SETFL, 0);
-                            got = ReadAll(reader);
-                        }});
+    Outcome r =
+        Ppmtool({in, Path("fifo"), "grayscale"}, {.whileRunning = [&](pid_t pid) {
+                    // Nothing is read until the run waits on the full pipe.
+                    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                    while (Running(pid) && ReadFile(wchan).find("pipe_w") == std::string::npos) {
+                        sched_yield();
+                    }
+                    fcntl(reader, F_SETFL, 0);
+                    got = ReadAll(reader);
+                }});
     close(reader);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(got == PpmBytes(*grayscale(big.get())));
@@ -462,41 +461,10 @@ TEST_F(Output, SignalsInheritedAsIgnoredStayIgnored) {
     std::signal(SIGPIPE, SIG_DFL);
 }
 
-// Ends a run with sig once its temporary file exists, as seen from outside: a name beginning
-// with ".out.ppm." in the folder, or a descriptor to an unnamed file there.
-std::function<void(pid_t)> SignalMidWrite(const std::string &folder, int sig, bool *caught) {
-    return [folder, sig, caught](pid_t pid) {
-        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        auto anyEntry = [](const std::string &dir, const std::function<bool(const char *)> &is) {
-            DIR *d = opendir(dir.c_str());
-            bool found = false;
-            while (d && !found) {
-                const dirent *e = readdir(d);
-                if (!e) break;
-                found = is(e->d_name);
-            }
-            if (d) closedir(d);
-            return found;
-        };
-        auto hidden = [](const char *name) { return std::strncmp(name, ".out.ppm.", 9) == 0; };
-        auto unnamed = [&](const char *fd) {
-            char target[4096];
-            const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-            return n > 0 &&
-                   std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/#", 0) == 0;
-        };
-        auto running = [pid] {
-            siginfo_t info{};
-            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == 0;
-        };
-        while (!*caught && running()) *caught = anyEntry(folder, hidden) || anyEntry(fds, unnamed);
-        if (*caught) kill(pid, sig);
-    };
-}
-
 TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
-    // 24 MB to write: long enough to be caught in the middle.
+    // Stopped at its third write of a 24 MB result, the temporary file half written: a SIGKILL
+    // leaves nothing (the file has no name), a SIGTERM removes the one it has without /proc.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     auto big = RandomImage(2000, 4000, 6);
     const std::string in = Fixture("big.ppm", *big);
     struct Case {
@@ -507,42 +475,35 @@ TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
     const Case cases[] = {{"SIGKILL, unnamed temporary file", SIGKILL, false},
                           {"SIGTERM, named temporary file", SIGTERM, true}};
     for (const Case &c : cases) {
-        if (c.withoutProc && geteuid() != 0) {
-            GTEST_SKIP() << "needs root for a mount namespace without /proc; the SIGKILL case ran";
+        if (c.withoutProc && (geteuid() != 0 || kUnderAddressSanitizer)) {
+            GTEST_SKIP() << "needs root and no sanitizer for a mount namespace without /proc; the "
+                            "SIGKILL case ran";
         }
         ASSERT_EQ(mkdir(Path("w").c_str(), 0755), 0);
         const std::string out = Path("w/out.ppm");
-        bool caught = false;
-        for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
-            unlink(out.c_str());
-            Outcome r = Ppmtool({in, out, "transpose"},
-                                {.withoutProc = c.withoutProc,
-                                 .whileRunning = SignalMidWrite(Path("w"), c.sig, &caught)});
-            if (!caught) continue;
-            // Ended by the signal: no output, unless a SIGKILL came after the rename. A run whose
-            // result was in place when the signal came is over and ends well.
-            if (r.status == 0) {
-                EXPECT_TRUE(Exists(out)) << c.what;
-            } else {
-                EXPECT_EQ(r.status, 128 + c.sig) << c.what << ": " << r.err;
-                if (c.sig != SIGKILL) {
-                    EXPECT_FALSE(Exists(out)) << c.what;
-                }
-            }
-            if (Exists(out)) {
-                EXPECT_EQ(ReadFile(out).size(), PPMFileSize(4000, 2000));
-            }
-            EXPECT_EQ(OtherFiles(Path("w"), {"out.ppm"}), std::vector<std::string>{}) << c.what;
-        }
-        if (!caught) ADD_FAILURE() << c.what << ": never caught in the middle of the write";
+        bool stopped = false;
+        bool named = false;
+        Outcome r = Stopped(
+            {in, out, "transpose"}, {"write", "", 3},
+            [&](pid_t tool) {
+                named = !OtherFiles(Path("w"), {}).empty();
+                kill(tool, c.sig);
+            },
+            {.withoutProc = c.withoutProc}, &stopped);
+        ASSERT_TRUE(stopped) << c.what;
+        EXPECT_EQ(named, c.withoutProc) << c.what;
+        EXPECT_EQ(r.status, 128 + c.sig) << c.what << ": " << r.err;
+        EXPECT_FALSE(Exists(out)) << c.what;
+        EXPECT_EQ(OtherFiles(Path("w"), {}), std::vector<std::string>{}) << c.what;
         std::system(("rm -rf '" + Path("w") + "'").c_str());
     }
 }
 
 TEST_F(Output, ASignalOnceTheResultGoesInPlaceDoesNotFailTheRun) {
-    // Updated in place: once the file's first byte has changed, the overwrite has begun.
-    // Replaced: once the name holds a new file, the result is in place. Either way the run has its
-    // result and must say so, whenever the SIGTERM comes after that.
+    // Updated in place: stopped as the overwrite's second write returns. Replaced: stopped as the
+    // rename returns. Either way the run has its result, and a SIGTERM then (held while the
+    // result goes in place, dropped once it is there) must not make it say otherwise.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     auto big = RandomImage(2000, 4000, 7);
     const std::string in = Fixture("big.ppm", *big);
     const std::string want = PpmBytes(*transpose(big.get()));
@@ -552,23 +513,12 @@ TEST_F(Output, ASignalOnceTheResultGoesInPlaceDoesNotFailTheRun) {
         if (linked) {
             ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
         }
-        const struct stat before = StatOf(out);
-        Outcome r = Ppmtool({in, out, "transpose"}, {.whileRunning = [&](pid_t pid) {
-                                const auto started = [&] {
-                                    char first = 'o';
-                                    const int fd = open(out.c_str(), O_RDONLY);
-                                    if (fd >= 0 && read(fd, &first, 1) != 1) first = 'o';
-                                    if (fd >= 0) close(fd);
-                                    return StatOf(out).st_ino != before.st_ino || first != 'o';
-                                };
-                                siginfo_t info{};
-                                while (!started() &&
-                                       waitid(P_PID, static_cast<id_t>(pid), &info,
-                                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                                       info.si_pid == 0) {
-                                }
-                                kill(pid, SIGTERM);
-                            }});
+        bool stopped = false;
+        Outcome r = Stopped(
+            {in, out, "transpose"},
+            linked ? Stop{"write", "", 2} : Stop{"rename,renameat,renameat2"},
+            [&](pid_t tool) { kill(tool, SIGTERM); }, {}, &stopped);
+        EXPECT_TRUE(stopped);
         EXPECT_EQ(r.status, 0) << (linked ? "in place" : "replaced") << ": " << r.err;
         EXPECT_TRUE(ReadFile(out) == want) << (linked ? "in place" : "replaced");
     }

@@ -400,6 +400,51 @@ TEST_F(Pipes, APipeIsReadThroughWhenMemoryRunsOut) {
     EXPECT_EQ(status, 0) << "the writer of the pipe failed";
 }
 
+TEST_F(Pipes, WhetherAnOperationHoldsItsInputKeepsEveryOutputWholeOrUntouched) {
+    // Every operation: over its own input updated in place (a second link) or replaced, and from
+    // a pipe into a file updated in place or replaced, the pipe whole or cut short. A result
+    // streamed over the input it reads, or into a file before the input is known whole, would
+    // leave that file neither the old one nor the result.
+    auto im = RandomImage(200, 300, 61);
+    const std::string bytes = PpmBytes(*im);
+    ForEveryOperation(
+        200, 300, [&](const Operation &op, const Words &args, const OperationCases &cases) {
+            const std::string what = Describe(op, args);
+            const std::string want = PpmBytes(*Expected(cases, args, *im));
+            const Words command = CommandOf(op, args);
+            auto line = [&](const std::string &in, const std::string &out) {
+                Words words{in, out};
+                words.insert(words.end(), command.begin(), command.end());
+                return words;
+            };
+            for (const bool inPlace : {true, false}) {
+                const std::string kind = inPlace ? "in place" : "replaced";
+                // Over its own input.
+                const std::string self = Fixture("self.ppm", *im);
+                std::remove(Path("twin.ppm").c_str());
+                if (inPlace) {
+                    ASSERT_EQ(link(self.c_str(), Path("twin.ppm").c_str()), 0);
+                }
+                Outcome r = Ppmtool(line(self, self));
+                EXPECT_EQ(r.status, 0) << what << ", " << kind << ": " << r.err;
+                EXPECT_TRUE(ReadFile(self) == want) << what << ", " << kind << " over its input";
+                // From a pipe, whole and cut short.
+                for (const bool whole : {true, false}) {
+                    WriteFile(Path("out.ppm"), kStale);
+                    std::remove(Path("twin.ppm").c_str());
+                    if (inPlace) {
+                        ASSERT_EQ(link(Path("out.ppm").c_str(), Path("twin.ppm").c_str()), 0);
+                    }
+                    r = Ppmtool(line("-", Path("out.ppm")),
+                                {.stdinFd = Feed(bytes, whole ? bytes.size() : bytes.size() / 2)});
+                    EXPECT_EQ(r.status, whole ? 0 : 1) << what << ", " << kind << ": " << r.err;
+                    EXPECT_TRUE(ReadFile(Path("out.ppm")) == (whole ? want : kStale))
+                        << what << ", " << kind << " from a pipe" << (whole ? "" : " cut short");
+                }
+            }
+        });
+}
+
 TEST_F(Pipes, TwoImagesInOneStandardInputAreReadByTwoRuns) {
     auto a = RandomImage(9, 13, 45);
     auto b = RandomImage(17, 6, 46);
@@ -653,6 +698,20 @@ TEST_F(Pipes, PositionsPastFourGibibytesOfASparseFile) {
               "1431656765)!\nError: input file '" +
                   wide + "' ends after 1431656765 of its 2147483647 pixels\n");
     EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Pipes, AShortRegularStandardInputIsLeftAtItsEnd) {
+    // The next reader of the same standard input finds nothing more: the run read to its end.
+    auto im = RandomImage(9, 13, 60);
+    const std::string bytes = PpmBytes(*im);
+    WriteFile(Path("short"), bytes.substr(0, bytes.size() - 50));
+    const std::string cmd = "{ '" PPMTOOL_BIN "' - '" + Path("a.ppm") +
+                            "' grayscale 2>/dev/null; cat > '" + Path("rest") + "'; } < '" +
+                            Path("short") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(Exists(Path("rest")));
+    EXPECT_EQ(ReadFile(Path("rest")), "");
+    EXPECT_FALSE(Exists(Path("a.ppm")));
 }
 
 TEST_F(Pipes, StandardInputIsLeftJustPastTheRaster) {

@@ -106,8 +106,9 @@ struct RunOptions {
     std::vector<int> ignored = {};  // signals the run inherits as ignored
     bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
     std::string cwd = {};           // the working directory, when not empty
-    // strace options (e.g. {"-e", "inject=pread64:delay_enter=100000"}): the run goes under
-    // strace, and whileRunning gets strace's process id (TracedTool finds the run's).
+    std::string root = {};          // the root directory (chroot), when not empty
+    // strace options (e.g. {"-e", "inject=pread64:error=EIO"}): the run goes under strace, and
+    // whileRunning gets strace's process id (Stopped finds the run's in strace's log).
     std::vector<std::string> strace = {};
     std::function<void(pid_t)> whileRunning = {};  // called once the run has started
 };
@@ -121,64 +122,6 @@ inline bool Running(pid_t pid) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
-}
-
-// The run that strace (process tracer) started: the child of it that runs ppmtool (strace
-// starts short-lived probes of its own first). -1 when strace has ended without one.
-inline pid_t TracedTool(pid_t tracer) {
-    const std::string path =
-        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    for (;;) {
-        std::istringstream kids(ReadFile(path));
-        for (pid_t kid; kids >> kid;) {
-            if (ReadFile("/proc/" + std::to_string(kid) + "/comm") == "ppmtool\n") return kid;
-        }
-        if (!Running(tracer)) return -1;
-        sched_yield();
-    }
-}
-
-// Waits until the traced process pid is stopped by its tracer in the system call number nr (as
-// strace holds it for a delay_enter) and, when path is given, on a descriptor of the file at path
-// (its first argument); or until it has ended. Returns whether it is stopped there. A tracer
-// stops its tracee at every system call, held or not: the descriptor tells which is meant.
-inline bool StoppedIn(pid_t pid, int nr, const std::string &path = {},
-                      std::string *where = nullptr) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    for (;;) {
-        // The call is read twice around the stop: a process that moved on between the reads
-        // (another call, other arguments, or running) is not taken for stopped in this one.
-        const std::string text = ReadFile(proc + "/syscall");
-        if (text.empty()) return false;  // gone
-        const bool stopped = ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos;
-        std::istringstream syscall(text);  // "running", or the number and the arguments
-        long number = -1;
-        std::string arg;
-        syscall >> number >> arg;
-#ifdef SYS_mmap
-        if (number == SYS_mmap) {
-            for (int k = 0; k < 4; ++k) syscall >> arg;  // the descriptor comes fifth
-        }
-#endif
-        if (stopped && number == nr && ReadFile(proc + "/syscall") == text) {
-            if (where) *where = text;
-            if (path.empty()) return true;
-            char target[4096];
-            const std::string fd =
-                proc + "/fd/" + std::to_string(std::strtol(arg.c_str(), nullptr, 16));
-            const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
-        }
-        sched_yield();
-    }
-}
-
-// Whether the traced process pid is still stopped where StoppedIn found it (where): an act
-// between the two came while it was held there.
-inline bool StillStopped(pid_t pid, const std::string &where) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return ReadFile(proc + "/wchan").find("ptrace_stop") != std::string::npos &&
-           ReadFile(proc + "/syscall") == where;
 }
 
 // Where a run is stopped: as the when-th call named call returns (counting only those on the
@@ -273,6 +216,7 @@ class ToolTest : public testing::Test {
                                 setresuid(o.user, o.user, o.user) != 0)) {
                 _exit(125);
             }
+            if (!o.root.empty() && (chroot(o.root.c_str()) != 0 || chdir("/") != 0)) _exit(125);
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(125);
             if (!o.strace.empty()) {
                 // The leak checker of a sanitizer build cannot run under ptrace.
