@@ -15,8 +15,15 @@ namespace {
 
 // The runs of pixels from one to another position, at most band at a time: calls put(at, n)
 // for each, in order, and stops at the first that fails.
+// Inlined wherever it is used, so that each loop is compiled with its own put.
+#if defined(__GNUC__)
+#define PPM_INLINE __attribute__((always_inline)) inline
+#else
+#define PPM_INLINE inline
+#endif
+
 template <typename Put>
-bool Bands(std::uint64_t from, std::uint64_t to, std::size_t band, Put put) {
+PPM_INLINE bool Bands(std::uint64_t from, std::uint64_t to, std::size_t band, Put put) {
     for (std::uint64_t at = from; at < to;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(band, to - at));
         if (!put(at, n)) return false;
@@ -27,7 +34,11 @@ bool Bands(std::uint64_t from, std::uint64_t to, std::size_t band, Put put) {
 
 // Of the got pixels from position at on that a source gave before it ended, those up to the
 // last boundary of rows of cols pixels: a row is made only from a whole row.
-std::size_t UpToWholeRows(std::uint64_t at, std::size_t got, std::uint64_t cols) {
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+std::size_t
+UpToWholeRows(std::uint64_t at, std::size_t got, std::uint64_t cols) {
     const std::uint64_t end = (at + got) / cols * cols;
     return end > at ? static_cast<std::size_t>(end - at) : 0;
 }

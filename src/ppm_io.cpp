@@ -141,7 +141,7 @@ PPMWriter *WriterOf(RowSink *sink) {
 
 // Starts the writer and writes the header, where that is not done yet; false once it could not
 // start. Errors of the header's write stay in the stream's error flag.
-bool Started(PPMWriter *w) {
+bool StartWithHeader(PPMWriter *w) {
     if (w->started) return true;
     if (w->startFailed) return false;
     if (w->start && !w->start(w)) {
@@ -173,14 +173,14 @@ bool BeginPPM(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t m
     sink->buffer = w->band.get();
     sink->capacity = capacity;
     sink->filled = 0;
-    if (w->startLate || Started(w)) return true;
+    if (w->startLate || StartWithHeader(w)) return true;
     sink->failed = true;
     return false;
 }
 
 bool FlushPPM(RowSink *sink) {
     PPMWriter *w = WriterOf(sink);
-    if (!Started(w)) return false;
+    if (!StartWithHeader(w)) return false;
     if (WritePixels(w->fp, sink->buffer, sink->filled) != 0) {
         w->writeError = errno != 0 ? errno : EIO;
         return false;
@@ -334,7 +334,7 @@ RowSink PPMSink(PPMWriter *w) {
 
 int EndPPM(RowSink *sink, const Pixel *px, std::size_t n) {
     PPMWriter *w = WriterOf(sink);
-    if (!Started(w)) return -1;
+    if (!StartWithHeader(w)) return -1;
     const Pixel *last = px;
     std::size_t count = n;
     if (n == 0) {

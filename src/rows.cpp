@@ -9,10 +9,6 @@
 
 namespace {
 
-std::uint64_t Total(const RowSource *src) {
-    return PixelCount(src->rows, src->cols);
-}
-
 // A view buffer of at least n pixels, keeping its first kept pixels; false when out of memory.
 bool GrowView(RowSource *src, std::size_t n, std::size_t kept) {
     if (n <= src->viewCapacity) return true;
@@ -140,7 +136,8 @@ const Pixel *SourceViewPart(RowSource *src, std::uint64_t at, std::size_t n, std
     // finds the next ones in the buffer. What it held from at on is kept: a forward source
     // cannot read it again.
     std::size_t want = n < src->chunk ? n * (src->chunk / n) : n;
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, Total(src) - at));
+    want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(want, PixelCount(src->rows, src->cols) - at));
     if (kept > 0) {
         std::memmove(src->view.get(), src->view.get() + (at - src->viewAt), kept * sizeof(Pixel));
     }
@@ -271,12 +268,12 @@ RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols)
 
 void ReadThrough(RowSource *src) {
     if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory) {
-        SkipTo(src, Total(src) * sizeof(Pixel));
+        SkipTo(src, PixelCount(src->rows, src->cols) * sizeof(Pixel));
     }
 }
 
 bool HoldByReading(RowSource *src) {
-    const auto count = static_cast<std::size_t>(Total(src));
+    const auto count = static_cast<std::size_t>(PixelCount(src->rows, src->cols));
     src->copy = NewPixels(count, true, false);
     if (!src->copy) return FailSource(src, SourceFault::NoMemory);
     if (src->read(src, 0, count, src->copy.get()) != count) return false;

@@ -568,8 +568,9 @@ TEST(Manual, NamesEveryOperationLikeTheHelp) {
     for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
         if (line[2] != ' ') keywords.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
-    EXPECT_EQ(keywords, (std::vector<std::string>{"grayscale", "binarize", "crop", "transpose",
-                                                  "gradient", "seam"}));
+    std::vector<std::string> table;
+    for (std::size_t k = 0; k < kOperationCount; ++k) table.push_back(kOperations[k].keyword);
+    EXPECT_EQ(keywords, table);
     for (const std::string &k : keywords) {
         EXPECT_TRUE(manual.find("\n.B " + k + "\n") != std::string::npos ||
                     manual.find("\n.BI " + k + " ") != std::string::npos)
