@@ -8,6 +8,7 @@
 #include "img_processing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -64,7 +65,7 @@ bool Pointwise(RowSource *src, RowSink *sink, Kernel kernel) {
 }
 
 template <typename T>
-std::unique_ptr<T[]> Scratch(std::size_t n) {
+std::unique_ptr<T[]> Buffer(std::size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[std::max<std::size_t>(n, 1)]);
 }
 
@@ -95,14 +96,14 @@ bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
     const auto cols = static_cast<std::size_t>(src->cols);
     const auto width = static_cast<std::size_t>(sm.width);
     if (width == 0 || src->rows == 0) return sink->begin(sink, src->rows, sm.width, 0);
-    std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(width);
+    std::unique_ptr<std::int32_t[]> from = Buffer<std::int32_t>(width);
     if (!from) return false;
     SeamColumns(sm, 0, width, from.get());
     // Unfilled columns (rare: a product rounding onto an integer) read column 0 in SeamRow and
     // are then overwritten by FillUnfilled.
     const auto count = static_cast<std::size_t>(std::count(from.get(), from.get() + width, -1));
-    std::unique_ptr<std::int32_t[]> unfilled = Scratch<std::int32_t>(count);
-    std::unique_ptr<Pixel[]> values = Scratch<Pixel>(count);
+    std::unique_ptr<std::int32_t[]> unfilled = Buffer<std::int32_t>(count);
+    std::unique_ptr<Pixel[]> values = Buffer<Pixel>(count);
     if (!unfilled || !values) return false;
     for (std::size_t x = 0, n = 0; x < width; ++x) {
         if (from[x] >= 0) continue;
@@ -141,10 +142,10 @@ bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
 bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *sink) {
     const auto cols = static_cast<std::uint64_t>(src->cols);
     const auto width = static_cast<std::uint64_t>(sm.width);
-    std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(kChunkPixels);
-    std::unique_ptr<std::int32_t[]> at = Scratch<std::int32_t>(kChunkPixels);      // in the piece
-    std::unique_ptr<std::int32_t[]> column = Scratch<std::int32_t>(kChunkPixels);  // in the row
-    std::unique_ptr<Pixel[]> values = Scratch<Pixel>(kChunkPixels);
+    std::unique_ptr<std::int32_t[]> from = Buffer<std::int32_t>(kChunkPixels);
+    std::unique_ptr<std::int32_t[]> at = Buffer<std::int32_t>(kChunkPixels);      // in the piece
+    std::unique_ptr<std::int32_t[]> column = Buffer<std::int32_t>(kChunkPixels);  // in the row
+    std::unique_ptr<Pixel[]> values = Buffer<Pixel>(kChunkPixels);
     if (!from || !at || !column || !values) return false;
     if (!sink->begin(sink, src->rows, sm.width, kChunkPixels)) return false;
     // Result columns per piece: about a chunk of source columns at 1 / s source columns each.
@@ -195,6 +196,116 @@ bool SeamRowPieces(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
             SinkPut(sink, n);
             x += n;
         }
+    }
+    return true;
+}
+
+// A transposed block or piece in a scratch file is read and written at least this many pixels at
+// a time (about 128 KiB), however large the image.
+constexpr std::uint64_t kPiecePixels = kChunkPixels;
+
+// The smallest whole number at least the square root of v.
+std::uint64_t CeilSqrt(std::uint64_t v) {
+    auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(v)));
+    while (r * r < v) ++r;
+    while (r > 0 && (r - 1) * (r - 1) >= v) --r;
+    return r;
+}
+
+// transpose through the source's scratch file, for an input that cannot be held: two passes, each
+// in bands of at most L pixels. The first reads bands of B input rows in order and writes each
+// transposed, as one block of C rows of B pixels (a row longer than a band is its own block,
+// copied in pieces); the second makes each band of P result rows from the matching piece of
+// every block, P rows of B pixels, which is at least kPiecePixels: L is chosen so. Memory: two
+// bands, in either pass. Between the passes the input has been read whole, and a file must be as
+// it was: nothing is written before.
+bool TransposeInTiles(RowSource *src, RowSink *sink) {
+    Scratch *scratch = src->scratch;
+    const auto rows = static_cast<std::uint64_t>(src->rows);  // of the input
+    const auto cols = static_cast<std::uint64_t>(src->cols);
+    const std::uint64_t band =
+        std::max<std::uint64_t>(kChunkPixels, CeilSqrt(kPiecePixels * rows * cols));
+    const std::uint64_t b = std::clamp<std::uint64_t>(band / cols, 1, rows);  // input rows a band
+    const std::uint64_t p = std::clamp<std::uint64_t>(band / rows, 1, cols);  // result rows a band
+    auto failed = [&] { return FailSource(src, SourceFault::ScratchError, scratch->error); };
+    {
+        // The first pass: block k, of the n input rows from k * b on, at k * b * cols pixels.
+        std::unique_ptr<Pixel[]> block =
+            Buffer<Pixel>(static_cast<std::size_t>(std::min(b * cols, band)));
+        if (!block) return false;
+        for (std::uint64_t first = 0; first < rows; first += b) {
+            const std::uint64_t n = std::min(b, rows - first);
+            const std::uint64_t at = first * cols;
+            if (n * cols > band) {
+                // One row longer than a band: its transposed block is the row itself.
+                const bool copied = Bands(
+                    0, cols, static_cast<std::size_t>(band), [&](std::uint64_t x, std::size_t m) {
+                        if (SourceRead(src, at + x, m, block.get()) != m) {
+                            return false;
+                        }
+                        return scratch->write(scratch, (at + x) * sizeof(Pixel), block.get(),
+                                              m * sizeof(Pixel)) ||
+                               failed();
+                    });
+                if (!copied) return false;
+                continue;
+            }
+            const Pixel *in = SourceView(src, at, static_cast<std::size_t>(n * cols));
+            if (!in) return false;
+            TransposeBlock(in, static_cast<std::size_t>(cols), static_cast<std::int32_t>(n),
+                           static_cast<std::int32_t>(cols), block.get(),
+                           static_cast<std::size_t>(n), TransposeTiles::Band);
+            if (!scratch->write(scratch, at * sizeof(Pixel), block.get(),
+                                static_cast<std::size_t>(n * cols) * sizeof(Pixel))) {
+                return failed();
+            }
+        }
+    }
+    // The input's view buffer goes: the second pass has its own bands.
+    src->view.reset();
+    src->viewCapacity = 0;
+    src->viewCount = 0;
+    if (!SourceCheck(src)) return false;
+    const auto width = static_cast<std::size_t>(rows);  // of a result row
+    if (!sink->begin(sink, src->cols, src->rows,
+                     static_cast<std::size_t>(rows > band ? b : p * rows))) {
+        return false;
+    }
+    if (rows > band) {
+        // A result row longer than a band: each row the pieces of the blocks, in order, one row
+        // of each.
+        for (std::uint64_t i = 0; i < cols; ++i) {
+            for (std::uint64_t first = 0; first < rows; first += b) {
+                const auto n = static_cast<std::size_t>(std::min(b, rows - first));
+                Pixel *out = SinkSpace(sink, n);
+                if (!out) return false;
+                if (!scratch->read(scratch, (first * cols + i * n) * sizeof(Pixel), out,
+                                   n * sizeof(Pixel))) {
+                    return failed();
+                }
+                SinkPut(sink, n);
+            }
+        }
+        return true;
+    }
+    std::unique_ptr<Pixel[]> piece = Buffer<Pixel>(static_cast<std::size_t>(p * b));
+    if (!piece) return false;
+    for (std::uint64_t i0 = 0; i0 < cols; i0 += p) {
+        const auto m = static_cast<std::size_t>(std::min(p, cols - i0));
+        Pixel *out = SinkSpace(sink, m * width);
+        if (!out) return false;
+        for (std::uint64_t first = 0; first < rows; first += b) {
+            // Rows i0 .. i0 + m - 1 of block k: m rows of n pixels, one run of the file.
+            const auto n = static_cast<std::size_t>(std::min(b, rows - first));
+            if (!scratch->read(scratch, (first * cols + i0 * n) * sizeof(Pixel), piece.get(),
+                               m * n * sizeof(Pixel))) {
+                return failed();
+            }
+            for (std::size_t k = 0; k < m; ++k) {
+                std::memcpy(out + k * width + first, piece.get() + k * n, n * sizeof(Pixel));
+            }
+        }
+        SinkPut(sink, m * width);
     }
     return true;
 }
@@ -266,6 +377,8 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
     const std::int32_t cols = src->rows;
     const std::uint64_t total = PixelCount(rows, cols);
     if (total == 0) return sink->begin(sink, rows, cols, 0);
+    // An input that the run cannot hold goes through its scratch file.
+    if (src->scratch && !src->pixels) return TransposeInTiles(src, sink);
     if (TransposeHoldsInput(*src) && !SourceHold(src)) return false;
     // Bands of result rows: a tile's 32, more of a very short row (so that a band is at least a
     // thirty-second of a chunk), at most kTransposeBandPixels; a result row longer than that goes
@@ -329,7 +442,7 @@ bool GradientRows(RowSource *src, RowSink *sink) {
 
     // The gray values of the last three source rows, one byte a pixel, and the edge values of
     // a piece.
-    std::unique_ptr<std::uint8_t[]> window = Scratch<std::uint8_t>(3 * cols + piece);
+    std::unique_ptr<std::uint8_t[]> window = Buffer<std::uint8_t>(3 * cols + piece);
     if (!window) return false;
     std::uint8_t *gray[3] = {window.get(), window.get() + cols, window.get() + 2 * cols};
     std::uint8_t *edge = window.get() + 3 * cols;
@@ -369,7 +482,7 @@ bool TransposeHoldsInput(const RowSource &) {
 
 bool SeamHoldsInput(const RowSource &src, float s) {
     if (!src.forwardOnly) return false;
-    std::unique_ptr<std::int32_t[]> from = Scratch<std::int32_t>(kChunkPixels);
+    std::unique_ptr<std::int32_t[]> from = Buffer<std::int32_t>(kChunkPixels);
     return !from || HasUnfilled(MakeSeamSampling(src.cols, s), from.get());
 }
 

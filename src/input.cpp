@@ -20,6 +20,7 @@
 #include <string>
 
 #include "ppm_io.h"
+#include "scratch.h"
 #include "signals.h"
 
 namespace {
@@ -113,15 +114,22 @@ void Unmap(Input *in) {
     in->source.pixels = nullptr;
 }
 
-// The whole raster of a regular file in memory: mapped, or, where it must not be (its output is
-// written over it), read and checked unchanged.
-bool HoldFile(RowSource *src) {
+// Whether a regular file read whole is as it was when it was opened: from then on, the run may
+// write over it (it is not checked again at the end).
+bool CheckFile(RowSource *src) {
     Input *in = Of(src);
-    if (in->mapAllowed) return Map(in);
-    if (!HoldByReading(src)) return false;
     if (!Unchanged(*in)) return FailSource(src, SourceFault::Changed);
     in->readAndChecked = true;
     return true;
+}
+
+// The whole raster of a regular file in memory: mapped, or, where it must not be (its output is
+// written over it, or it is too large for the memory the run may use), read and checked
+// unchanged.
+bool HoldFile(RowSource *src) {
+    Input *in = Of(src);
+    if (in->mapAllowed) return Map(in);
+    return HoldByReading(src) && CheckFile(src);
 }
 
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
@@ -367,6 +375,7 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
         src.state = in;
         src.read = ReadAt;
         src.hold = HoldFile;
+        src.check = CheckFile;
         src.chunk = kChunkPixels;
     } else {
         in->source = ForwardSource(stream, header.rows, header.cols);
@@ -421,6 +430,10 @@ void ReportInput(const Input &in) {
             return;
         case SourceFault::Changed:
             std::fprintf(stderr, "Error: %s changed while it was read\n", in.name.c_str());
+            return;
+        case SourceFault::ScratchError:
+            if (src.scratch)
+                std::fprintf(stderr, "Error: %s\n", ScratchFailure(*src.scratch).c_str());
             return;
     }
 }

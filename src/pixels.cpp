@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -37,4 +38,16 @@ std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll, bool hugePa
     std::unique_ptr<Pixel[]> data(new (std::nothrow) Pixel[count]);
     if (data) AdviseBuffer(data.get(), count * sizeof(Pixel), fillsAll, hugePages);
     return data;
+}
+
+void FreePixels::operator()(Pixel *p) const noexcept {
+    std::free(p);
+}
+
+bool GrowPixels(GrowingPixels *buffer, std::size_t count) {
+    void *grown = std::realloc(buffer->get(), count * sizeof(Pixel));
+    if (!grown) return false;
+    (void)buffer->release();
+    buffer->reset(static_cast<Pixel *>(grown));
+    return true;
 }

@@ -38,4 +38,15 @@ constexpr std::uint64_t PixelCount(std::int64_t rows, std::int64_t cols) {
 // filled once and passed over once more than it saves.
 std::unique_ptr<Pixel[]> NewPixels(std::size_t count, bool fillsAll = false, bool hugePages = true);
 
+// A pixel buffer that grows as its pixels come: reallocated, so that the system moves the pages
+// of a large one rather than copying them.
+struct FreePixels {
+    void operator()(Pixel *p) const noexcept;
+};
+using GrowingPixels = std::unique_ptr<Pixel[], FreePixels>;
+
+// Grows *buffer to count pixels, keeping those it holds; false, *buffer as it was, when out of
+// memory.
+bool GrowPixels(GrowingPixels *buffer, std::size_t count);
+
 #endif

@@ -16,7 +16,11 @@
 #include "input.h"
 #include "operations.h"
 #include "output.h"
+#include "plan.h"
+#include "ppm_io.h"
+#include "resources.h"
 #include "result.h"
+#include "scratch.h"
 #include "signals.h"
 #include "streams.h"
 #include "tempfile.h"
@@ -101,27 +105,50 @@ bool StreamOnInput(const Output &out, const Input &in) {
            out.ino == in.st.st_ino;
 }
 
-// How a run goes, once its input's header is read and its output is open.
-struct Plan {
-    // The input may be mapped; not where the run writes over it, since a mapping shows the
-    // file's later writes.
-    bool mapAllowed;
-    // The result is made in memory and written once the input is read whole and found
-    // unchanged: where the output is written over the input while it is read (an output updated
-    // in place, or a standard stream open on the input file) and the operation does not hold its
-    // input anyway; and where the output is written through the very open file the input is read
-    // from (`0<>in.ppm 1>&0`), one offset, which finishing the input moves past its raster, so
-    // that the result goes out in one piece from there, as from a program that reads its input
-    // and then writes. An output that is the input but is replaced through a temporary file
-    // never touches the file being read.
-    bool resultInMemory;
-};
-
-Plan PlanRun(const CommandLine &cl, const Input &in, const Output &out) {
+// The facts the plan of a run needs (plan.h), once its input's header is read and its output is
+// open. The output is written over the input while it is read where it is updated in place or is
+// a standard stream open on the input file; it is written through the very open file the input
+// is read from where that stream shares the input's offset (`0<>in.ppm 1>&0`), which finishing
+// the input moves past its raster, so that the result goes out in one piece from there, as from
+// a program that reads its input and then writes. An output that is the input but is replaced
+// through a temporary file never touches the file being read.
+RunFacts FactsOf(const CommandLine &cl, const Input &in, const Output &out, bool scratch) {
     const bool overwrites = out.kind == OutputKind::InPlace || StreamOnInput(out, in);
     const bool sharesOffset =
         StreamOnInput(out, in) && IsStdio(in.path) && SharesOffset(in.fd, out.fd);
-    return {!overwrites, sharesOffset || (overwrites && !HoldsInput(*cl.op, in.source, cl.args))};
+    RunFacts f;
+    f.inputBytes = PixelCount(in.source.rows, in.source.cols) * sizeof(Pixel);
+    f.resultBytes = PPMFileSize(in.source.rows, in.source.cols);  // no result is larger
+    f.inputIsFile = in.regular;
+    f.holdsInput = HoldsInput(*cl.op, in.source, cl.args);
+    f.overwritesInput = overwrites;
+    f.resultWaits = overwrites || sharesOffset;
+    f.resultAfterInput = sharesOffset;
+    f.scratch = scratch;
+    f.memory = MemoryForRun();
+    return f;
+}
+
+// Where a run's scratch files go: beside an output that is a file made new or replaced, else
+// in TMPDIR or /tmp (scratch.h); empty where none would save memory.
+std::string ScratchFolder(const Output &out) {
+    const bool file = out.kind == OutputKind::New || out.kind == OutputKind::Replace;
+    return ScratchDirectory(file ? out.folder : std::string());
+}
+
+// The files a run holds beside its input and output.
+struct Holdings {
+    ScratchFile input;   // the input's, where the plan puts it through one
+    ScratchFile result;  // the result's, likewise
+};
+
+// Makes a scratch file in folder; false with *line, "cannot make scratch file in 'dir':
+// <reason>", where it cannot be made.
+bool MakeScratch(const std::string &folder, ScratchFile *s, std::string *line) {
+    const int error = OpenScratch(folder, s);
+    if (error == 0) return true;
+    *line = "cannot make scratch file in '" + folder + "': " + std::strerror(error);
+    return false;
 }
 
 // The status of a run that fails before its driver: a short input first (a forward input is
@@ -166,11 +193,24 @@ void ReportMisfit(const CommandLine &cl, const Input &in) {
     cl.op->misfit(in.source.rows, in.source.cols, cl.args);
 }
 
-// Plans the run and starts its result.
-void StartRun(const CommandLine &cl, Input *in, Output *out, Result *res) {
-    const Plan plan = PlanRun(cl, *in, *out);
-    in->mapAllowed = plan.mapAllowed;
-    StartResult(out, plan.resultInMemory, res);
+// Plans the run by the rule and starts its result: the input mapped, read into memory or put
+// through a scratch file; the result streamed, made in memory or in a scratch file. False with
+// *line, the run's line, where a scratch file cannot be made.
+bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result *res,
+              std::string *line) {
+    const std::string folder = ScratchFolder(*out);
+    const RunWays ways = PlanRun(FactsOf(cl, *in, *out, !folder.empty()));
+    in->mapAllowed = ways.input == InputWay::Map;
+    if (ways.input == InputWay::Scratch) {
+        if (!MakeScratch(folder, &h->input, line)) return false;
+        in->source.scratch = &h->input.space;
+    }
+    if (ways.result == ResultWay::Scratch && !MakeScratch(folder, &h->result, line)) return false;
+    if (!StartResult(out, ways.result, &h->result, res)) {
+        *line = ScratchFailure(h->result.space);
+        return false;
+    }
+    return true;
 }
 
 // The operation's driver from the input to the result.
@@ -224,8 +264,14 @@ int main(int argc, char **argv) {
     if (!OpenOutput(cl.output, streams, &out)) {
         return FailBeforeRun(&in, kExitFailure, [&] { ReportOutput(out); });
     }
+    Holdings holdings;
     Result res;
-    StartRun(cl, &in, &out, &res);
+    std::string line;
+    if (!StartRun(cl, &in, &out, &holdings, &res, &line)) {
+        AbandonOutput(&out);
+        return FailBeforeRun(&in, kExitFailure,
+                             [&] { std::fprintf(stderr, "Error: %s\n", line.c_str()); });
+    }
     const bool ran = RunOperation(cl, &in, &res);
     return Conclude(cl, &in, &res, ran);
 }

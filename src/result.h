@@ -4,17 +4,25 @@
 #ifndef PPMTOOL_RESULT_H
 #define PPMTOOL_RESULT_H
 
+#include <cstdio>
 #include <memory>
 
 #include "output.h"
 #include "pixels.h"
+#include "plan.h"
 #include "ppm_io.h"
 #include "rows.h"
+#include "scratch.h"
 
 struct Result {
     Output *out = nullptr;
-    bool inMemory = false;  // made in memory, written only once the input is known whole
-    std::unique_ptr<Image> image;
+    // Written as it is made (Stream); or made in memory, or in a scratch file, and written only
+    // once the input is known whole.
+    ResultWay way = ResultWay::Stream;
+    std::unique_ptr<Image> image;    // Memory
+    ScratchFile *scratch = nullptr;  // Scratch: the P6 file is made there, then copied
+    std::FILE *spool = nullptr;      // ... through this stream
+    PPMWriter spoolWriter;
     PPMWriter writer;
     RowSink sink;
     bool brokenPipe = false;  // a reader went away, and SIGPIPE ends the run
@@ -22,21 +30,24 @@ struct Result {
 
 // A sink writing to out, opened by OpenOutput: header, then bands as they come; an output that
 // is a FIFO without a reader yet is opened, waiting for one, only when the first rows go out, so
-// that a run whose input ends before that fails as if it had read it first. With inMemory, the
-// result is made in memory and written only by FinishResult (for an output updated in place, or
-// that is the input). On a pipe or socket the last write holds the end of the raster and the
-// trailing newline together (at most PIPE_BUF bytes), so that a reader never sees the last pixel
-// without the newline already there.
-void StartResult(Output *out, bool inMemory, Result *res);
+// that a run whose input ends before that fails as if it had read it first. A result that waits
+// for the input (way Memory or Scratch: an output updated in place, or that is the input) is
+// made in memory, or as a P6 file in the scratch file, and written only by FinishResult. On a
+// pipe or socket the last write holds the end of the raster and the trailing newline together
+// (at most PIPE_BUF bytes), so that a reader never sees the last pixel without the newline
+// already there. False (nothing started) where the scratch file's stream cannot be had.
+bool StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res);
 
 // Whether a write met a reader that went away (EPIPE on a pipe or socket) while SIGPIPE ends
 // the run (see BrokenPipeEnds): the run then ends by SIGPIPE, quietly, as a filter does, and
 // the output is given up.
 bool ResultMetBrokenPipe(Result *res);
 
-// Ends the result of a run whose input is whole: writes what is pending and the trailer and
-// puts the output in place. False after the messages: the writer's line where the raster fell
-// short, then the output's line; or with brokenPipe set and nothing said. With ok false (the
+// Ends the result of a run whose input is whole: writes what is pending and the trailer, or the
+// whole result from memory or from the scratch file, and puts the output in place. False after
+// the messages: the writer's line where the raster fell short, then the output's line; the
+// line of a failed scratch file, "Error: cannot write scratch file in 'dir': <reason>"; or with
+// brokenPipe set and nothing said. With ok false (the
 // input failed), gives the output up: what was made goes to standard output, a pipe or a device
 // without a trailer, and files are left as they were.
 bool FinishResult(Result *res, bool ok);

@@ -96,12 +96,44 @@ std::size_t ReadForward(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
     return Take(src, reinterpret_cast<char *>(dst), n * sizeof(Pixel)) / sizeof(Pixel);
 }
 
+// A raster held in a scratch file: read back at random.
+std::size_t ReadScratch(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
+    Scratch *s = src->scratch;
+    if (n > 0 && !s->read(s, at * sizeof(Pixel), dst, n * sizeof(Pixel))) {
+        FailSource(src, SourceFault::ScratchError, s->error);
+        return 0;
+    }
+    return n;
+}
+
+// The hold into a scratch file: the raster copied there a chunk at a time as it comes, then read
+// back at random from it.
+bool Spool(RowSource *src, std::size_t count) {
+    Scratch *s = src->scratch;
+    std::unique_ptr<Pixel[]> chunk = NewPixels(std::min(count, kChunkPixels));
+    if (!chunk) return FailSource(src, SourceFault::NoMemory);
+    for (std::size_t at = 0; at < count;) {
+        const std::size_t n = std::min(count - at, kChunkPixels);
+        if (src->read(src, at, n, chunk.get()) != n) return false;
+        if (!s->write(s, at * sizeof(Pixel), chunk.get(), n * sizeof(Pixel))) {
+            return FailSource(src, SourceFault::ScratchError, s->error);
+        }
+        at += n;
+    }
+    src->read = ReadScratch;
+    src->forwardOnly = false;
+    src->hold = nullptr;
+    src->chunk = kChunkPixels;
+    return true;
+}
+
 }  // namespace
 
 bool FailSource(RowSource *src, SourceFault fault, int error) {
-    // A fault of the input itself wins over a want of memory, as it would had the input been
-    // read first.
-    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory) {
+    // A fault of the input itself wins over a want of memory or room, as it would had the input
+    // been read first.
+    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory ||
+        src->fault == SourceFault::ScratchError) {
         src->fault = fault;
         src->error = error;
     }
@@ -267,16 +299,34 @@ RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols)
 }
 
 void ReadThrough(RowSource *src) {
-    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory) {
+    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory ||
+        src->fault == SourceFault::ScratchError) {
         SkipTo(src, PixelCount(src->rows, src->cols) * sizeof(Pixel));
     }
 }
 
 bool HoldByReading(RowSource *src) {
     const auto count = static_cast<std::size_t>(PixelCount(src->rows, src->cols));
-    src->copy = NewPixels(count, true, false);
-    if (!src->copy) return FailSource(src, SourceFault::NoMemory);
-    if (src->read(src, 0, count, src->copy.get()) != count) return false;
+    if (src->scratch) return Spool(src, count);
+    // Grown fourfold at a time from a chunk, as the pixels come.
+    std::size_t capacity = 0;
+    std::size_t got = 0;
+    while (got < count) {
+        if (got == capacity) {
+            const std::size_t grown = std::min(count, std::max(kChunkPixels, 4 * capacity));
+            if (!GrowPixels(&src->copy, grown)) return FailSource(src, SourceFault::NoMemory);
+            capacity = grown;
+        }
+        const std::size_t n = std::min(capacity, count) - got;
+        const std::size_t read = src->read(src, got, n, src->copy.get() + got);
+        got += read;
+        if (read != n) return false;
+    }
     src->pixels = src->copy.get();
     return true;
+}
+
+bool SourceCheck(RowSource *src) {
+    if (Failed(src)) return false;
+    return !src->check || src->check(src);
 }

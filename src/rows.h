@@ -31,10 +31,24 @@ constexpr std::size_t kChunkPixels = kChunkBytes / sizeof(Pixel);
 // How a source failed.
 enum class SourceFault {
     None,
-    Short,      // it ended before its raster did
-    ReadError,  // a read failed: error is its errno
-    Changed,    // the file changed while it was read
-    NoMemory,   // memory for a buffer could not be had
+    Short,         // it ended before its raster did
+    ReadError,     // a read failed: error is its errno
+    Changed,       // the file changed while it was read
+    NoMemory,      // memory for a buffer could not be had
+    ScratchError,  // its scratch file failed: error is its errno
+};
+
+// Room in a file of the run's own (a scratch file) that a driver or a source may use in place of
+// memory, read and written at any offset. Plain record: the file is its owner's.
+struct Scratch {
+    // Writes n bytes at offset at, or reads n bytes from there into to: true, or false with
+    // error set to the errno of the failed call (EIO where the file ends early).
+    bool (*write)(Scratch *s, std::uint64_t at, const void *from, std::size_t n) = nullptr;
+    bool (*read)(Scratch *s, std::uint64_t at, void *to, std::size_t n) = nullptr;
+    void *state = nullptr;
+    int error = 0;
+    const char *failedCall = "";  // "write" or "read"
+    const char *where = "";       // its directory, as messages name it
 };
 
 struct RowSource {
@@ -49,14 +63,21 @@ struct RowSource {
     // Brings the whole raster into memory (sets pixels), for an operation that needs all of it;
     // false once the source failed. Null for a source that is read at random instead.
     bool (*hold)(RowSource *src) = nullptr;
+    // Whether the raster read so far is as it was when the source was opened (a file not changed
+    // since), once an operation has read all of it and before it writes a byte: false, and the
+    // source failed (Changed), where it is not. Null: nothing to check.
+    bool (*check)(RowSource *src) = nullptr;
     bool forwardOnly = false;
     std::size_t chunk = SIZE_MAX;  // the pixels one read of its own should take
     void *state = nullptr;         // the source's own record
+    // Where the source's hold, or a driver that holds it, keeps the raster in place of memory
+    // (the run's plan says); null: in memory.
+    Scratch *scratch = nullptr;
     SourceFault fault = SourceFault::None;
     int error = 0;                   // ReadError: the errno
     std::uint64_t position = 0;      // forward: the raster bytes taken so far
     std::int64_t failedReadAt = -1;  // ReadError: the raster bytes before the read that failed
-    std::unique_ptr<Pixel[]> copy;   // a raster held by reading it into memory
+    GrowingPixels copy;              // a raster held by reading it into memory
     // The view buffer: pixels viewAt .. viewAt + viewCount - 1 of the raster.
     std::unique_ptr<Pixel[]> view;
     std::size_t viewCapacity = 0;
@@ -68,8 +89,8 @@ inline bool Failed(const RowSource *src) {
     return src->fault != SourceFault::None;
 }
 
-// Records the first fault of src (a fault of the input replacing a want of memory); returns
-// false.
+// Records the first fault of src (a fault of the input replacing a want of memory or a failed
+// scratch file); returns false.
 bool FailSource(RowSource *src, SourceFault fault, int error = 0);
 
 // The pixels of an Image, which must outlive the source.
@@ -103,6 +124,10 @@ const Pixel *SourceInto(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
 // Brings the raster into memory where the source can (see hold); true for a source read at
 // random.
 bool SourceHold(RowSource *src);
+
+// Whether the raster read so far is as it was (see check); true for a source with nothing to
+// check.
+bool SourceCheck(RowSource *src);
 
 // The block of rows x cols pixels from row row, column col: where the raster is in memory, in
 // place (*stride = the source's cols), else read into the view buffer (*stride = cols). Null
@@ -158,13 +183,15 @@ inline void Skip(ByteStream *s) {
 // the whole raster into memory (copy).
 RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols);
 
-// Reads and drops a forward source's bytes up to its raster's end, unless it failed other than
-// for want of memory: the next reader of the stream then starts at what follows the raster.
-// Needs no memory of its own.
+// Reads and drops a forward source's bytes up to its raster's end, unless the input itself failed
+// (not where memory or the scratch file did): the next reader of the stream then starts at what
+// follows the raster. Needs no memory of its own.
 void ReadThrough(RowSource *src);
 
 // The hold of a source read forward: the whole raster read into memory (copy), in ordinary pages
-// (it is filled once and passed over once).
+// (it is filled once and passed over once), grown as its bytes arrive, so that a header that
+// declares more than comes costs no more than what came; or, where the source has a scratch
+// file, copied there and read back at random from it.
 bool HoldByReading(RowSource *src);
 
 struct RowSink {

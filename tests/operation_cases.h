@@ -43,6 +43,10 @@ struct OperationCases {
     // The result rows that stream out from the first n whole rows of an input of rows x cols read
     // forward that ends there (n < rows), or -1 where the operation needs all of its input first.
     std::int64_t (*made)(const Words &args, std::int32_t rows, std::int32_t cols, std::int64_t n);
+    // The argument lists worth trying at the limits of the format, on an image of rows x cols
+    // that is one row of 2147483647 pixels, one column of as many, or 46340 x 46340 (the slow
+    // tests): none, or those that reach the operation's own limits there.
+    std::vector<Words> (*extremes)(std::int32_t rows, std::int32_t cols);
 };
 
 namespace definitions {
@@ -132,7 +136,8 @@ inline const std::vector<OperationCases> &TestedOperations() {
              return Defined{
                  r, c, [src](std::int64_t i, std::int64_t j) { return Level(Gray(src(i, j))); }};
          },
-         [](const Words &, std::int32_t, std::int32_t, std::int64_t n) { return n; }},
+         [](const Words &, std::int32_t, std::int32_t, std::int64_t n) { return n; },
+         [](std::int32_t, std::int32_t) { return std::vector<Words>{{}}; }},
         {"binarize",
          [](std::int32_t, std::int32_t) {
              return std::vector<Words>{{"128"}, {"-5"}, {"0"}, {"300"}};
@@ -143,7 +148,10 @@ inline const std::vector<OperationCases> &TestedOperations() {
                                 return Level(Gray(src(i, j)) >= t ? 255 : 0);
                             }};
          },
-         [](const Words &, std::int32_t, std::int32_t, std::int64_t n) { return n; }},
+         [](const Words &, std::int32_t, std::int32_t, std::int64_t n) { return n; },
+         [](std::int32_t, std::int32_t c) {
+             return c > 1 ? std::vector<Words>{{"100"}} : std::vector<Words>{};
+         }},
         {"crop",
          [](std::int32_t r, std::int32_t c) {
              std::vector<Words> lists;
@@ -171,15 +179,21 @@ inline const std::vector<OperationCases> &TestedOperations() {
          // The rows of the rectangle within the rows that came.
          [](const Words &a, std::int32_t, std::int32_t, std::int64_t n) {
              return std::clamp<std::int64_t>(n - Integer(a[1]), 0, Integer(a[3]) - Integer(a[1]));
+         },
+         // A long piece of the one row, of the one column, and the middle of the square.
+         [](std::int32_t r, std::int32_t c) {
+             if (r == 1) return std::vector<Words>{{"1000", "0", std::to_string(c - 3647), "1"}};
+             if (c == 1) return std::vector<Words>{{"0", "5", "1", std::to_string(r - 47)}};
+             return std::vector<Words>{{std::to_string(c / 4), std::to_string(r / 4),
+                                        std::to_string(3 * (c / 4)), std::to_string(3 * (r / 4))}};
          }},
         {"transpose", [](std::int32_t, std::int32_t) { return std::vector<Words>{{}}; },
          [](const Words &, std::int32_t r, std::int32_t c, const PixelAt &src) {
              return Defined{c, r, [src](std::int64_t i, std::int64_t j) { return src(j, i); }};
          },
          // Each result row takes a pixel of every input row.
-         [](const Words &, std::int32_t, std::int32_t, std::int64_t) -> std::int64_t {
-             return -1;
-         }},
+         [](const Words &, std::int32_t, std::int32_t, std::int64_t) -> std::int64_t { return -1; },
+         [](std::int32_t, std::int32_t) { return std::vector<Words>{{}}; }},
         {"gradient", [](std::int32_t, std::int32_t) { return std::vector<Words>{{}}; },
          [](const Words &, std::int32_t r, std::int32_t c, const PixelAt &src) {
              return Defined{r, c, [=](std::int64_t i, std::int64_t j) {
@@ -195,7 +209,8 @@ inline const std::vector<OperationCases> &TestedOperations() {
          // Row 0 is black; row r needs row r + 1; with no interior, every row is black.
          [](const Words &, std::int32_t r, std::int32_t c, std::int64_t n) -> std::int64_t {
              return r < 3 || c < 3 ? r : std::max<std::int64_t>(n - 1, 1);
-         }},
+         },
+         [](std::int32_t, std::int32_t) { return std::vector<Words>{{}}; }},
         {"seam",
          [](std::int32_t, std::int32_t) {
              // 0.03030303 leaves unfilled columns from 99 columns on.
@@ -221,6 +236,16 @@ inline const std::vector<OperationCases> &TestedOperations() {
          // An unfilled column takes its pixel from a later row: all of the input first.
          [](const Words &a, std::int32_t, std::int32_t c, std::int64_t n) -> std::int64_t {
              return LeavesUnfilled(c, Real(a[0])) ? -1 : n;
+         },
+         // On the one row: unfilled columns, and pieces that end early, where a source column
+         // lies a chunk past a piece's first.
+         [](std::int32_t r, std::int32_t c) {
+             if (r == 1) {
+                 return std::vector<Words>{
+                     {"1", "1"}, {"0.03030303", "0.5"}, {"0.573774517", "1"}, {"0.402337074", "1"}};
+             }
+             if (c == 1) return std::vector<Words>{{"1", "1"}};
+             return std::vector<Words>{{"0.5", "0.5"}, {"0.03030303", "0.5"}};
          }},
     };
     return cases;

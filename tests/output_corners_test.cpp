@@ -429,6 +429,32 @@ TEST_F(Corners, AReservationByZerosThatFailsHalfwayIsUndone) {
     EXPECT_TRUE(ReadFile(Path("twin.ppm")) == old);
 }
 
+TEST_F(Corners, AReservationByZerosGrowsTheFileToTheResultBeforeTheOverwrite) {
+    // Stopped right after the reservation, before the first byte is overwritten: the file holds
+    // its old bytes, then zeros up to the result's size.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(300, 300, 62);
+    const std::string in = Fixture("big.ppm", *im);
+    const std::string out = Path("out.ppm");
+    std::string old;
+    for (int k = 0; k < 5000; ++k) old += static_cast<char>('a' + k % 26);
+    WriteFile(out, old);
+    ASSERT_EQ(link(out.c_str(), Path("twin.ppm").c_str()), 0);
+    std::string during;
+    bool stopped = false;
+    Outcome r = Stopped(
+        {in, out, "grayscale"}, {"lseek", out, 1},
+        [&](pid_t) { during = ReadFile(Path("twin.ppm")); },
+        {.strace = {"-e", "trace=fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP"}}, &stopped);
+    ASSERT_TRUE(stopped);
+    const std::string want = PpmBytes(*grayscale(im.get()));
+    ASSERT_EQ(during.size(), want.size());
+    EXPECT_TRUE(during.substr(0, old.size()) == old);
+    EXPECT_TRUE(during.substr(old.size()) == std::string(want.size() - old.size(), '\0'));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Path("twin.ppm")) == want);
+}
+
 TEST_F(Corners, AnInterruptedReadOfAFileIsReadAgain) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     auto im = RandomImage(300, 300, 59);  // three reads of its raster

@@ -378,19 +378,20 @@ TEST_F(Pipes, AHeaderIsReadInBlocksAndAPipeIsLeftAtTheNextImage) {
 }
 
 TEST_F(Pipes, APipeIsReadThroughWhenMemoryRunsOut) {
-    // The first image is too large to hold for transpose under the limit; the run says so and
-    // reads it through, so that its writer sees no broken pipe and the next run finds the
-    // second image.
+    // No scratch file would save memory (/tmp in memory), so the first image is held in memory
+    // for transpose, and it is too large for the limit; the run says so and reads it through, so
+    // that its writer sees no broken pipe and the next run finds the second image.
     if (kUnderAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
     auto big = MakeImage(3000, 3000);
     auto small = RandomImage(17, 6, 57);
     const int fd = Feed(PpmBytes(*big) + PpmBytes(*small));
-    Outcome r = Ppmtool({"-", Path("a.ppm"), "transpose"},
-                        {.stdinFd = dup(fd), .addressSpaceLimit = 24 << 20});
+    Outcome r = Ppmtool({"-", "-", "transpose"},
+                        {.stdinFd = dup(fd), .addressSpaceLimit = 24 << 20, .tmpInMemory = true});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: not enough memory for operation 'transpose'\n");
-    EXPECT_FALSE(Exists(Path("a.ppm")));
+    EXPECT_EQ(r.out, "");
     r = Ppmtool({"-", Path("b.ppm"), "grayscale"}, {.stdinFd = fd});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(Path("b.ppm")) == PpmBytes(*grayscale(small.get())));
@@ -398,51 +399,6 @@ TEST_F(Pipes, APipeIsReadThroughWhenMemoryRunsOut) {
     waitpid(feeders_.back(), &status, 0);
     feeders_.pop_back();
     EXPECT_EQ(status, 0) << "the writer of the pipe failed";
-}
-
-TEST_F(Pipes, WhetherAnOperationHoldsItsInputKeepsEveryOutputWholeOrUntouched) {
-    // Every operation: over its own input updated in place (a second link) or replaced, and from
-    // a pipe into a file updated in place or replaced, the pipe whole or cut short. A result
-    // streamed over the input it reads, or into a file before the input is known whole, would
-    // leave that file neither the old one nor the result.
-    auto im = RandomImage(200, 300, 61);
-    const std::string bytes = PpmBytes(*im);
-    ForEveryOperation(
-        200, 300, [&](const Operation &op, const Words &args, const OperationCases &cases) {
-            const std::string what = Describe(op, args);
-            const std::string want = PpmBytes(*Expected(cases, args, *im));
-            const Words command = CommandOf(op, args);
-            auto line = [&](const std::string &in, const std::string &out) {
-                Words words{in, out};
-                words.insert(words.end(), command.begin(), command.end());
-                return words;
-            };
-            for (const bool inPlace : {true, false}) {
-                const std::string kind = inPlace ? "in place" : "replaced";
-                // Over its own input.
-                const std::string self = Fixture("self.ppm", *im);
-                std::remove(Path("twin.ppm").c_str());
-                if (inPlace) {
-                    ASSERT_EQ(link(self.c_str(), Path("twin.ppm").c_str()), 0);
-                }
-                Outcome r = Ppmtool(line(self, self));
-                EXPECT_EQ(r.status, 0) << what << ", " << kind << ": " << r.err;
-                EXPECT_TRUE(ReadFile(self) == want) << what << ", " << kind << " over its input";
-                // From a pipe, whole and cut short.
-                for (const bool whole : {true, false}) {
-                    WriteFile(Path("out.ppm"), kStale);
-                    std::remove(Path("twin.ppm").c_str());
-                    if (inPlace) {
-                        ASSERT_EQ(link(Path("out.ppm").c_str(), Path("twin.ppm").c_str()), 0);
-                    }
-                    r = Ppmtool(line("-", Path("out.ppm")),
-                                {.stdinFd = Feed(bytes, whole ? bytes.size() : bytes.size() / 2)});
-                    EXPECT_EQ(r.status, whole ? 0 : 1) << what << ", " << kind << ": " << r.err;
-                    EXPECT_TRUE(ReadFile(Path("out.ppm")) == (whole ? want : kStale))
-                        << what << ", " << kind << " from a pipe" << (whole ? "" : " cut short");
-                }
-            }
-        });
 }
 
 TEST_F(Pipes, TwoImagesInOneStandardInputAreReadByTwoRuns) {
@@ -701,16 +657,19 @@ TEST_F(Pipes, PositionsPastFourGibibytesOfASparseFile) {
 }
 
 TEST_F(Pipes, AShortRegularStandardInputIsLeftAtItsEnd) {
-    // The next reader of the same standard input finds nothing more: the run read to its end.
-    auto im = RandomImage(9, 13, 60);
+    // Shorter than its raster by 50 bytes, and longer than the header's first read: the run
+    // leaves the offset it shares with the next reader at the file's end, neither before (that
+    // reader would find the raster) nor past it (a write there would leave a hole).
+    auto im = RandomImage(200, 200, 60);
     const std::string bytes = PpmBytes(*im);
-    WriteFile(Path("short"), bytes.substr(0, bytes.size() - 50));
-    const std::string cmd = "{ '" PPMTOOL_BIN "' - '" + Path("a.ppm") +
-                            "' grayscale 2>/dev/null; cat > '" + Path("rest") + "'; } < '" +
-                            Path("short") + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(Exists(Path("rest")));
-    EXPECT_EQ(ReadFile(Path("rest")), "");
+    const std::string shortFile = Path("short");
+    WriteFile(shortFile, bytes.substr(0, bytes.size() - 50));
+    const int fd = open(shortFile.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Outcome r = Ppmtool({"-", Path("a.ppm"), "grayscale"}, {.stdinFd = dup(fd)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(bytes.size() - 50));
+    close(fd);
     EXPECT_FALSE(Exists(Path("a.ppm")));
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "generated.h"
 #include "img_processing.h"
 #include "input.h"
 #include "operation_cases.h"
@@ -179,7 +180,7 @@ class Through : public testing::Test {
         if (to != To::Memory) {
             if (to == To::Pipe) Drain(outPath, Path("capture"));
             EXPECT_TRUE(OpenOutput(outPath.c_str(), StandardStreams{}, &out));
-            StartResult(&out, false, &res);
+            StartResult(&out, ResultWay::Stream, nullptr, &res);
             sink = &res.sink;
         }
         if (err) testing::internal::CaptureStderr();
@@ -268,6 +269,28 @@ INSTANTIATE_TEST_SUITE_P(Table, Shapes, testing::ValuesIn(kShapes),
                              return std::to_string(p.param.rows) + "x" +
                                     std::to_string(p.param.cols);
                          });
+
+TEST(Seam, PiecesThatEndEarlyAreFollowedFromWhereTheyEnded) {
+    // One row of 2^26 columns, in pieces: past 2^24 single precision rounds products onto
+    // neighbours two apart, and with this factor a piece ends early, before a source column that
+    // lies a chunk or more past its first; the next piece starts right there.
+    const std::int32_t cols = std::int32_t{1} << 26;
+    const Operation *op = FindOperation("seam");
+    ASSERT_NE(op, nullptr);
+    const OperationCases *cases = CasesOf(*op);
+    ASSERT_NE(cases, nullptr);
+    const Words args = {"0.422851771", "1"};
+    RowSource src = Generated(1, cols);
+    Checker c;
+    c.expected = cases->define(args, 1, cols, Gen);
+    c.sink.begin = BeginCheck;
+    c.sink.flush = CheckBand;
+    c.sink.state = &c;
+    ASSERT_TRUE(op->run(&src, &c.sink, ArgsOf(*op, args)));
+    CheckBand(&c.sink);
+    EXPECT_EQ(c.seen, static_cast<std::uint64_t>(c.expected.cols));
+    EXPECT_EQ(c.wrong, 0) << c.checked << " pixels checked";
+}
 
 TEST_F(Through, APipeThatStopsEarlyGivesTheRowsThatCameWholeAndTheReadersLine) {
     // 40 rows shorter than a chunk; the pipe stops inside row 25 (after 25 whole rows and 10

@@ -105,6 +105,7 @@ struct RunOptions {
     rlim_t addressSpaceLimit = RLIM_INFINITY;
     std::vector<int> ignored = {};  // signals the run inherits as ignored
     bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
+    bool tmpInMemory = false;       // ... with /tmp a memory file system, and no TMPDIR
     std::string cwd = {};           // the working directory, when not empty
     std::string root = {};          // the root directory (chroot), when not empty
     // strace options (e.g. {"-e", "inject=pread64:error=EIO"}): the run goes under strace, and
@@ -212,6 +213,12 @@ class ToolTest : public testing::Test {
                  mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 _exit(125);
             }
+            if (o.tmpInMemory &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 || unsetenv("TMPDIR") != 0)) {
+                _exit(125);
+            }
             if (o.user != 0 && (setgroups(0, nullptr) != 0 || setresgid(o.user, o.user, o.user) ||
                                 setresuid(o.user, o.user, o.user) != 0)) {
                 _exit(125);
@@ -248,7 +255,8 @@ class ToolTest : public testing::Test {
 
     // Runs ppmtool with args, stopped at stop: once strace's log says the run is stopped there,
     // act gets its process id, and then the run goes on (SIGCONT). *stopped (when given) says
-    // whether it was; a run that never makes that call runs through.
+    // whether it was; a run that never makes that call runs through. Strace options already in
+    // o (faults to inject) are kept.
     Outcome Stopped(const std::vector<std::string> &args, const Stop &stop,
                     const std::function<void(pid_t)> &act, RunOptions o = {},
                     bool *stopped = nullptr) {
@@ -259,11 +267,21 @@ class ToolTest : public testing::Test {
             chmod(io_.c_str(), 0711);
             chown(log.c_str(), o.user, o.user);
         }
-        o.strace = {"-o", log};
+        // The caller's own strace options (injected faults) come first; the calls it traces are
+        // traced with the stop's (strace takes only its last trace option).
+        bool traced = false;
+        for (std::string &option : o.strace) {
+            if (option.rfind("trace=", 0) == 0) {
+                option += "," + stop.call;
+                traced = true;
+            }
+        }
+        o.strace.insert(o.strace.end(), {"-o", log});
         if (!stop.path.empty()) o.strace.insert(o.strace.end(), {"-P", stop.path});
-        o.strace.insert(o.strace.end(), {"-e", "trace=" + stop.call, "-e",
-                                         "inject=" + stop.call +
-                                             ":signal=SIGSTOP:when=" + std::to_string(stop.when)});
+        if (!traced) o.strace.insert(o.strace.end(), {"-e", "trace=" + stop.call});
+        o.strace.insert(
+            o.strace.end(),
+            {"-e", "inject=" + stop.call + ":signal=SIGSTOP:when=" + std::to_string(stop.when)});
         bool was = false;
         o.whileRunning = [&](pid_t tracer) {
             const std::string mark = " --- stopped by SIGSTOP ---";

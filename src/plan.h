@@ -1,0 +1,58 @@
+// plan: how a run holds what it cannot stream, decided by one rule from a few facts: the sizes
+// of the input's raster and of the result, whether the input is a file (read at random) or
+// comes forward (a pipe), what the operation and the output ask for, whether a scratch file can
+// stand in for memory, and how much memory the process may use. A pure function: no file, no
+// system call.
+#ifndef PPMTOOL_PLAN_H
+#define PPMTOOL_PLAN_H
+
+#include <cstdint>
+
+// Where an input that an operation holds whole is kept.
+enum class InputWay {
+    Stream,   // not held: the operation reads it as it goes
+    Map,      // a file mapped read-only
+    Memory,   // read into memory, growing as the bytes arrive
+    Scratch,  // through a scratch file (transpose in tiles; seam from a copy read at random)
+};
+
+// Where a result that may be written only once the input is known whole is kept.
+enum class ResultWay {
+    Stream,   // written as it is made
+    Memory,   // made in memory
+    Scratch,  // written to a scratch file, then copied to the output
+};
+
+struct RunFacts {
+    std::uint64_t inputBytes = 0;   // of the input's raster
+    std::uint64_t resultBytes = 0;  // of the result's file
+    bool inputIsFile = false;       // a regular file, read at random; else read forward
+    bool holdsInput = false;        // the operation reads all of its input before it makes a row
+    bool overwritesInput = false;   // the output is written over the input file: never mapped
+    bool resultWaits = false;       // the output is written only once the input is known whole
+    bool resultAfterInput = false;  // ... and only once the input is finished (one offset)
+    bool scratch = false;           // a scratch directory that saves memory is there
+    std::uint64_t memory = 0;       // the memory the process may use
+};
+
+struct RunWays {
+    InputWay input = InputWay::Stream;
+    ResultWay result = ResultWay::Stream;
+};
+
+// The most of the memory the process may use that a run gives to holding an input or a result:
+// half, the rest left to the page cache of its output, its own bands and other programs.
+std::uint64_t HoldingBudget(std::uint64_t memory);
+
+// The rule:
+// - An input the operation holds is mapped where it is a file that is not written over and fits
+//   the holding budget; read into memory where it fits otherwise; else it goes through a scratch
+//   file, where there is one; else it is read into memory, as far as memory allows.
+// - A result that waits for the input streams all the same where the operation holds its input
+//   (all of it is read, and a file checked, before a result row is made), unless it must also
+//   wait for the input's end; else it is made in memory where the input is a file (its bytes
+//   are there: memory follows them) and the result fits the budget, else in a scratch file
+//   where there is one, else in memory.
+RunWays PlanRun(const RunFacts &f);
+
+#endif
