@@ -4,6 +4,7 @@
 // that stops early; and inputs that change or shrink while they are read.
 #include "rows.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "output.h"
 #include "ppm_io.h"
 #include "result.h"
+#include "scratch.h"
 #include "signals.h"
 #include "tempfile.h"
 #include "test_images.h"
@@ -152,7 +154,8 @@ class Through : public testing::Test {
     // (for memory, the bytes the writer would give it); the run must succeed. With limit below
     // the input's size, a pipe stops there: the run must fail, and the bytes are what went out.
     std::string Run(From from, To to, const Image &im, const Driver &run,
-                    std::size_t limit = SIZE_MAX, std::string *err = nullptr) {
+                    std::size_t limit = SIZE_MAX, std::string *err = nullptr,
+                    bool throughScratch = false) {
         for (const char *name : {"in.ppm", "in.fifo", "out.ppm", "out.fifo", "capture"}) {
             std::remove(Path(name).c_str());
         }
@@ -171,6 +174,12 @@ class Through : public testing::Test {
             }
             EXPECT_TRUE(OpenInput(inPath.c_str(), StandardStreams{}, &in));
             src = &in.source;
+        }
+        // As the run's plan puts an input too large to hold through a scratch file.
+        ScratchFile scratch;
+        if (throughScratch) {
+            EXPECT_EQ(OpenScratch(dir_, &scratch), 0);
+            src->scratch = &scratch.space;
         }
         std::unique_ptr<Image> result;
         RowSink memory = ImageSink(&result);
@@ -191,6 +200,7 @@ class Through : public testing::Test {
         if (to != To::Memory) done = FinishResult(&res, done) && done;
         if (err) *err = testing::internal::GetCapturedStderr();
         CloseInput(&in);
+        CloseScratch(&scratch);
         Reap();
         EXPECT_EQ(done, limit == SIZE_MAX) << Name(from) << " to " << Name(to);
         if (to == To::Memory) return done && result ? PpmBytes(*result) : "";
@@ -222,6 +232,7 @@ const Shape kShapes[] = {
     {1, kChunk - 1},
     {1, kChunk},
     {1, kChunk + 1},
+    {1, 3 * kChunk},  // in tiles, a row longer than a band
     {kChunk + 1, 1},
     {kBand - 1, kWidth},
     {kBand, kWidth},
@@ -262,6 +273,35 @@ TEST_P(Shapes, EverySourceAndSinkGiveTheDefinedResult) {
                 }
             }
         });
+}
+
+TEST_P(Shapes, ThroughAScratchFileTheResultIsTheSame) {
+    // An input that the run cannot hold goes through a scratch file: transpose in tiles, seam from
+    // a copy read back at random; every other operation does not hold its input and streams.
+    const Shape shape = GetParam();
+    auto im = RandomImage(shape.rows, shape.cols, static_cast<unsigned>(shape.rows + shape.cols));
+    ForEveryOperation(
+        shape.rows, shape.cols,
+        [&](const Operation &op, const Words &args, const OperationCases &cases) {
+            if (shape.transposeOnly && std::string(op.keyword) != "transpose") return;
+            const std::string want = PpmBytes(*Expected(cases, args, *im));
+            const Args a = ArgsOf(op, args);
+            const Driver run = [&](RowSource *s, RowSink *k) { return op.run(s, k, a); };
+            for (From from : {From::File, From::Pipe}) {
+                const std::string got = Run(from, To::Memory, *im, run, SIZE_MAX, nullptr, true);
+                EXPECT_TRUE(got == want) << Describe(op, args) << " from " << Name(from)
+                                         << " through a scratch file: " << got.size() << " bytes, "
+                                         << want.size() << " wanted";
+            }
+        });
+    // No scratch file is left: it never had a name.
+    DIR *d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    for (const dirent *e; (e = readdir(d));) {
+        const std::string name = e->d_name;
+        EXPECT_TRUE(name == "." || name == ".." || name == "in.ppm" || name == "in.fifo") << name;
+    }
+    closedir(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Shapes, testing::ValuesIn(kShapes),

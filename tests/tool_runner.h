@@ -103,11 +103,13 @@ struct RunOptions {
     uid_t user = 0;     // when not 0: run as this user and group, without groups
     rlim_t fileSizeLimit = RLIM_INFINITY;
     rlim_t addressSpaceLimit = RLIM_INFINITY;
-    std::vector<int> ignored = {};  // signals the run inherits as ignored
-    bool withoutProc = false;       // in a mount namespace of its own with an empty /proc
-    bool tmpInMemory = false;       // ... with /tmp a memory file system, and no TMPDIR
-    std::string cwd = {};           // the working directory, when not empty
-    std::string root = {};          // the root directory (chroot), when not empty
+    std::vector<int> ignored = {};      // signals the run inherits as ignored
+    bool withoutProc = false;           // in a mount namespace of its own with an empty /proc
+    bool tmpInMemory = false;           // ... with /tmp a memory file system, and no TMPDIR
+    std::string cwd = {};               // the working directory, when not empty
+    std::string root = {};              // the root directory (chroot), when not empty
+    std::vector<std::string> env = {};  // NAME=VALUE, set for the run; NAME= alone unsets it
+    std::string cgroup = {};            // a control group's directory to run in, when not empty
     // strace options (e.g. {"-e", "inject=pread64:error=EIO"}): the run goes under strace, and
     // whileRunning gets strace's process id (Stopped finds the run's in strace's log).
     std::vector<std::string> strace = {};
@@ -222,6 +224,24 @@ class ToolTest : public testing::Test {
             if (o.user != 0 && (setgroups(0, nullptr) != 0 || setresgid(o.user, o.user, o.user) ||
                                 setresuid(o.user, o.user, o.user) != 0)) {
                 _exit(125);
+            }
+            for (const std::string &e : o.env) {
+                const std::size_t eq = e.find('=');
+                const std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+                if (value.empty() ? unsetenv(name.c_str())
+                                  : setenv(name.c_str(), value.c_str(), 1)) {
+                    _exit(125);
+                }
+            }
+            if (!o.cgroup.empty()) {
+                const std::string procs = o.cgroup + "/cgroup.procs";
+                const int fd = open(procs.c_str(), O_WRONLY);
+                const std::string self = std::to_string(getpid());
+                if (fd < 0 ||
+                    write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) {
+                    _exit(125);
+                }
+                close(fd);
             }
             if (!o.root.empty() && (chroot(o.root.c_str()) != 0 || chdir("/") != 0)) _exit(125);
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(125);
