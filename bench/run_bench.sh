@@ -58,11 +58,24 @@
 # for the input and the largest output (about 13 GB at the full size), checked first; the image
 # is deleted at the end unless KEEP=1. Its chart is docs/bench-scale.png (the named-file runs).
 #
+# Limited mode measures the runs that would hold more than a band, in control groups with a
+# memory limit (cgroup v2 memory.max or v1 memory.limit_in_bytes, made for the run and removed
+# after), beside the same runs without the limit: transpose from a pipe and an update in place
+# (`ppmtool w.ppm w.ppm grayscale`, w.ppm with a second link) of 12000x8000 under 256 MiB, with
+# libvips and netpbm from the same pipe and the pipe floor under the same limit; transpose from
+# a file and from a pipe of 46340x46340 (6.4 GB) under 1 GiB, beside dd bs=1M copying the image
+# and libvips transposing it (given 300 s) under that limit. Each command of a group runs in
+# it through bench/in_cgroup.sh; the written files are flushed to disk before each run. It needs
+# root, or a group it may make groups in, and free space in DIR for the large and the scale
+# images and their outputs (about 20 GB at the full size).
+#
 # Usage: bench/run_bench.sh [SIZES [ROUNDS]]
 #          SIZES: comma list of small (256x256), medium (4000x3000), large (12000x8000, 288 MB);
 #          default all three. ROUNDS: timed rounds of each size (default 30, 10, 5).
 #        bench/run_bench.sh --scale [DIR [ROUNDS]]
 #          DIR: a folder on disk (default /var/tmp/ppmtool-scale); ROUNDS default 3.
+#        bench/run_bench.sh --limited [DIR [ROUNDS]]
+#          DIR: a folder on disk (default /var/tmp/ppmtool-limited); ROUNDS default 3.
 # Environment: BUILD   build folder (default build); its targets are built first
 #              WORK    work folder of the sizes (default /dev/shm/ppmtool-bench, tmpfs): the
 #                      images, the outputs while they run, the TSV files
@@ -82,6 +95,11 @@ if [ "${1:-}" = --scale ]; then
   work=${1:-/var/tmp/ppmtool-scale}
   rounds_given=${2:-3}
   sizes=scale
+elif [ "${1:-}" = --limited ]; then
+  shift
+  work=${1:-/var/tmp/ppmtool-limited}
+  rounds_given=${2:-3}
+  sizes=limited
 else
   work=${WORK:-/dev/shm/ppmtool-bench}
   sizes=${1:-small,medium,large}
@@ -235,6 +253,56 @@ write_plan() {
   done
 }
 
+# The memory controller of this process's control group, as a directory groups can be made in,
+# and the name of its limit's file; nothing where there is none.
+memory_group() {
+  local path
+  path=$(sed -n 's/^[0-9]*:[^:]*memory[^:]*://p' /proc/self/cgroup | head -n 1)
+  if [ -n "$path" ] && [ -w "/sys/fs/cgroup/memory$path" ]; then
+    echo "/sys/fs/cgroup/memory$path memory.limit_in_bytes"
+    return
+  fi
+  path=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  if [ -n "$path" ] && [ -w "/sys/fs/cgroup$path" ] &&
+      grep -qw memory "/sys/fs/cgroup$path/cgroup.controllers" 2>/dev/null; then
+    echo "/sys/fs/cgroup$path memory.max"
+  fi
+}
+
+# Writes the plan of limited mode: ARGS is the row's label, each command with and without the
+# limit of its group (names ending in -256M or -1G run in it).
+write_limited_plan() {
+  local large=$1 huge=$2 inplace=$3 dir=$4 small=$5 big=$6
+  local o=$dir/$outputs
+  local in256="$root/bench/in_cgroup.sh $small" in1g="$root/bench/in_cgroup.sh $big"
+  local what cmd
+  args="transpose from a pipe, 12000x8000"
+  for what in ppmtool-pipe:"$cat $large | $ppmtool - - transpose" \
+      pipe-floor:"$cat $large | $cat" \
+      vips-pipe:"$cat $large | $vips rot stdin .ppm d90" \
+      netpbm-pipe:"$cat $large | pamflip -transpose"; do
+    cmd=${what#*:}
+    case ${what%%:*} in vips-pipe) [ -n "$vips" ] || continue ;; netpbm-pipe) [ "$netpbm" = yes ] || continue ;; esac
+    plan_line "${what%%:*}" "$o.${what%%:*}.ppm" "sh -c '$cmd > $o.${what%%:*}.ppm'"
+    plan_line "${what%%:*}-256M" "$o.${what%%:*}.l.ppm" "$in256 sh -c '$cmd > $o.${what%%:*}.l.ppm'"
+  done
+  # The file updated in place is the input itself: the output named here is only removed.
+  args="grayscale in place, 12000x8000"
+  plan_line ppmtool-inplace "$o.none.ppm" "$ppmtool $inplace $inplace grayscale"
+  plan_line ppmtool-inplace-256M "$o.none.ppm" "$in256 $ppmtool $inplace $inplace grayscale"
+  [ -n "$huge" ] || return 0
+  args="transpose, 46340x46340"
+  plan_line ppmtool "$o.t.ppm" "$ppmtool $huge $o.t.ppm transpose"
+  plan_line ppmtool-1G "$o.t.ppm" "$in1g $ppmtool $huge $o.t.ppm transpose"
+  plan_line ppmtool-pipe "$o.tp.ppm" "sh -c '$cat $huge | $ppmtool - - transpose > $o.tp.ppm'"
+  plan_line ppmtool-pipe-1G "$o.tp.ppm" "$in1g sh -c '$cat $huge | $ppmtool - - transpose > $o.tp.ppm'"
+  plan_line copy-floor "$o.dd.ppm" "$dd if=$huge of=$o.dd.ppm bs=1M"
+  plan_line copy-floor-1G "$o.dd.ppm" "$in1g $dd if=$huge of=$o.dd.ppm bs=1M"
+  if [ -n "$vips" ]; then
+    plan_line vips-1G "$o.vips.ppm" "$in1g timeout 300 $vips rot $huge $o.vips.ppm d90"
+  fi
+}
+
 # Draws a chart TSV of bench/interleave.py (chart-IMAGE.tsv or chart-pipe-IMAGE.tsv) as a PNG
 # with bench/chart.gp.
 draw_chart() {
@@ -296,6 +364,35 @@ mem=$(awk '/^MemTotal:/ { printf "%.0f", $2 / 2^20 }' /proc/meminfo)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "Machine: $cores cores (${cpu:-unknown CPU}), $mem GiB memory; $("$ppmtool" --version 2>/dev/null || echo ppmtool)."
 echo "Peers: netpbm $netpbm, ImageMagick ${im:-no}, GraphicsMagick ${gm:-no}, vips ${vips:-no}."
+
+if [ "$sizes" = limited ]; then
+  read -r parent limit_file < <(memory_group) || true
+  [ -n "${parent:-}" ] || die "no memory control group can be made here (needs root, or a group of one's own)"
+  fs=$(stat -f -c %T "$work")
+  case $fs in tmpfs | ramfs) die "$work is on $fs: limited mode measures files on disk" ;; esac
+  small_group=$parent/ppmtool-bench-$$-256M big_group=$parent/ppmtool-bench-$$-1G
+  mkdir "$small_group" "$big_group" || die "cannot make control groups in $parent"
+  echo $((256 << 20)) >"$small_group/$limit_file"
+  echo $((1 << 30)) >"$big_group/$limit_file"
+  trap 'cleanup; rmdir "$small_group" "$big_group" 2>/dev/null || true' EXIT
+  w=${SCALE_SIZE:-46340}
+  make_image "$work/large.ppm" 12000 8000
+  huge=''
+  if [ "${LIMITED_SCALE:-1}" = 1 ]; then
+    huge=$work/scale.ppm
+    make_image "$huge" "$w" "$w"
+    scale_in=$huge
+  fi
+  # The file updated in place, with its second link.
+  cp "$work/large.ppm" "$work/inplace.ppm"
+  ln -f "$work/inplace.ppm" "$work/inplace.link"
+  write_limited_plan "$work/large.ppm" "$huge" "$work/inplace.ppm" "$work" "$small_group" "$big_group" >"$plan"
+  title="limited: control groups of 256 MiB and 1 GiB ($limit_file), beside no limit, on $fs ($work), median of $rounds_given interleaved rounds after one warm-up round (seed $seed)"
+  python3 "$root/bench/interleave.py" "$plan" --image limited --title "$title" --rounds "$rounds_given" \
+    --input "$work/large.ppm" --seed "$seed" --launcher "$launcher" --out-dir "$work" --sync
+  rm -f "$work/inplace.ppm" "$work/inplace.link"
+  exit 0
+fi
 
 for size in ${sizes//,/ }; do
   with_floor=1 mode=sizes sync=()

@@ -4,8 +4,8 @@
 // rows into a sink of result rows (rows.h): from an Image to an Image, or from a file or a pipe
 // to an output, band by band. The whole-image functions of the six operations of the
 // description are those drivers from an Image to an Image: each takes its source by pointer,
-// never changes it, and returns a newly allocated Image owned by the caller. This module sees only rows and the kernels: no file, signal or system
-// call. Nothing here prints.
+// never changes it, and returns a newly allocated Image owned by the caller. This module sees only
+// rows and the kernels: no file, signal or system call. Nothing here prints.
 #ifndef PPMTOOL_IMG_PROCESSING_H
 #define PPMTOOL_IMG_PROCESSING_H
 

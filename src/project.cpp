@@ -206,10 +206,7 @@ bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result
         in->source.scratch = &h->input.space;
     }
     if (ways.result == ResultWay::Scratch && !MakeScratch(folder, &h->result, line)) return false;
-    if (!StartResult(out, ways.result, &h->result, res)) {
-        *line = ScratchFailure(h->result.space);
-        return false;
-    }
+    StartResult(out, ways.result, &h->result, res);
     return true;
 }
 

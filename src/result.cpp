@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,66 +28,90 @@ bool StartWriting(PPMWriter *w) {
     return true;
 }
 
-// The result in the scratch file, copied to the output a mebibyte at a time; 0, or -1 with the
-// writer's error (a failed write) or the scratch file's (a failed read).
-int CopyFromScratch(Result *res, std::uint64_t size) {
-    PPMWriter *w = &res->writer;
-    constexpr std::size_t kCopy = std::size_t{1} << 20;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopy]);
-    if (!buffer) {
-        w->writeError = ENOMEM;
-        return -1;
-    }
-    Scratch *s = &res->scratch->space;
-    for (std::uint64_t at = 0; at < size;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopy, size - at));
-        if (!s->read(s, at, buffer.get(), n)) return -1;
-        if (std::fwrite(buffer.get(), 1, n, w->fp) != n) {
-            w->writeError = errno != 0 ? errno : EIO;
-            return -1;
+Result *OfSink(RowSink *sink) {
+    return static_cast<Result *>(sink->state);
+}
+
+// The sink of a result made in the scratch file: its raster, a band at a time, in order.
+bool BeginSpool(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) {
+    Result *res = OfSink(sink);
+    res->rows = rows;
+    res->cols = cols;
+    const std::size_t capacity = PixelCount(rows, cols) > 0 ? std::max<std::size_t>(most, 1) : 0;
+    if (capacity > 0) {
+        res->band = NewPixels(capacity);
+        if (!res->band) {
+            sink->noMemory = true;
+            sink->failed = true;
+            return false;
         }
-        at += n;
     }
-    return 0;
+    sink->buffer = res->band.get();
+    sink->capacity = capacity;
+    sink->filled = 0;
+    return true;
+}
+
+bool FlushSpool(RowSink *sink) {
+    Result *res = OfSink(sink);
+    Scratch *s = &res->scratch->space;
+    if (sink->filled > 0 &&
+        !s->write(s, res->spooled * sizeof(Pixel), sink->buffer, sink->filled * sizeof(Pixel))) {
+        return false;
+    }
+    res->spooled += sink->filled;
+    sink->filled = 0;
+    return true;
 }
 
 void ReportScratch(const Scratch &s) {
     std::fprintf(stderr, "Error: %s\n", ScratchFailure(s).c_str());
 }
 
+// The result made in the scratch file, copied to the output through the P6 sink a chunk at a
+// time: 0, -1 after the writer failed (its own record says why), or -2 after the scratch file
+// did.
+int CopyFromScratch(Result *res) {
+    Scratch *s = &res->scratch->space;
+    RowSink file = PPMSink(&res->writer);
+    const std::uint64_t total = PixelCount(res->rows, res->cols);
+    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
+    if (!file.begin(&file, res->rows, res->cols, band)) return -1;
+    for (std::uint64_t at = 0; at < total;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(band, total - at));
+        Pixel *room = SinkSpace(&file, n);
+        if (!room) return -1;
+        if (!s->read(s, at * sizeof(Pixel), room, n * sizeof(Pixel))) return -2;
+        SinkPut(&file, n);
+        at += n;
+    }
+    return EndPPM(&file, nullptr, 0);
+}
+
 }  // namespace
 
-bool StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res) {
+void StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res) {
     res->out = out;
     res->way = way;
     res->scratch = scratch;
     res->writer = PPMWriter{};
     res->writer.start = StartWriting;
     res->writer.state = res;
-    res->writer.startLate = out->fifoPending;
+    res->writer.startLate = out->fifoPending || way != ResultWay::Stream;
     switch (way) {
         case ResultWay::Stream:
             res->sink = PPMSink(&res->writer);
-            return true;
+            return;
         case ResultWay::Memory:
             res->sink = ImageSink(&res->image);
-            return true;
-        case ResultWay::Scratch: {
-            const int fd = dup(scratch->fd);
-            res->spool = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-            if (!res->spool) {
-                if (fd >= 0) close(fd);
-                scratch->space.error = errno;
-                scratch->space.failedCall = "write";
-                return false;
-            }
-            res->spoolWriter = PPMWriter{};
-            res->spoolWriter.fp = res->spool;
-            res->sink = PPMSink(&res->spoolWriter);
-            return true;
-        }
+            return;
+        case ResultWay::Scratch:
+            res->sink = RowSink{};
+            res->sink.begin = BeginSpool;
+            res->sink.flush = FlushSpool;
+            res->sink.state = res;
+            return;
     }
-    return true;
 }
 
 bool ResultMetBrokenPipe(Result *res) {
@@ -108,8 +133,6 @@ bool FinishResult(Result *res, bool ok) {
             sink->filled > 0) {
             sink->flush(sink);
         }
-        if (res->spool) std::fclose(res->spool);
-        res->spool = nullptr;
         AbandonOutput(out);
         ReportLeftover(*out);
         return false;
@@ -119,39 +142,13 @@ bool FinishResult(Result *res, bool ok) {
         // The input is whole and unchanged: only now is the output touched.
         const Image &im = *res->image;
         RowSink file = PPMSink(w);
-        w->startLate = true;
         file.begin(&file, im.rows, im.cols, 0);
         end = EndPPM(&file, im.data.get(), PixelCount(im.rows, im.cols));
     } else if (res->way == ResultWay::Scratch) {
-        // Likewise, from the scratch file, where the whole file is made.
-        PPMWriter *spooled = &res->spoolWriter;
-        Scratch *s = &res->scratch->space;
-        const bool made = !sink->failed && EndPPM(sink, nullptr, 0) == 0 &&
-                          std::fflush(res->spool) == 0 && !std::ferror(res->spool);
-        if (!made) {
-            s->error = spooled->writeError != 0 ? spooled->writeError : errno != 0 ? errno : EIO;
-            s->failedCall = "write";
-        }
-        std::fclose(res->spool);
-        res->spool = nullptr;
-        if (!made) {
+        // Likewise, from the scratch file, once the last band is there.
+        if (sink->failed || !FlushSpool(sink) || (end = CopyFromScratch(res)) == -2) {
             AbandonOutput(out);
-            ReportScratch(*s);
-            return false;
-        }
-        w->rows = spooled->rows;
-        w->cols = spooled->cols;
-        const std::uint64_t size = PPMFileSize(w->rows, w->cols);
-        if (!StartOutput(out, size)) {
-            ReportOutput(*out);
-            return false;
-        }
-        w->fp = out->fp;
-        w->started = true;
-        end = CopyFromScratch(res, size);
-        if (end != 0 && w->writeError == 0) {
-            AbandonOutput(out);
-            ReportScratch(*s);
+            ReportScratch(res->scratch->space);
             return false;
         }
     } else if (!sink->failed) {

@@ -4,7 +4,7 @@
 #ifndef PPMTOOL_RESULT_H
 #define PPMTOOL_RESULT_H
 
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 
 #include "output.h"
@@ -20,9 +20,11 @@ struct Result {
     // once the input is known whole.
     ResultWay way = ResultWay::Stream;
     std::unique_ptr<Image> image;    // Memory
-    ScratchFile *scratch = nullptr;  // Scratch: the P6 file is made there, then copied
-    std::FILE *spool = nullptr;      // ... through this stream
-    PPMWriter spoolWriter;
+    ScratchFile *scratch = nullptr;  // Scratch: the raster is made there, then copied
+    std::unique_ptr<Pixel[]> band;   // ... through this band
+    std::int32_t rows = 0;           // ... of this size
+    std::int32_t cols = 0;
+    std::uint64_t spooled = 0;  // its pixels there so far
     PPMWriter writer;
     RowSink sink;
     bool brokenPipe = false;  // a reader went away, and SIGPIPE ends the run
@@ -35,8 +37,8 @@ struct Result {
 // made in memory, or as a P6 file in the scratch file, and written only by FinishResult. On a
 // pipe or socket the last write holds the end of the raster and the trailing newline together
 // (at most PIPE_BUF bytes), so that a reader never sees the last pixel without the newline
-// already there. False (nothing started) where the scratch file's stream cannot be had.
-bool StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res);
+// already there.
+void StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res);
 
 // Whether a write met a reader that went away (EPIPE on a pipe or socket) while SIGPIPE ends
 // the run (see BrokenPipeEnds): the run then ends by SIGPIPE, quietly, as a filter does, and

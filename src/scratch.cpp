@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,16 +26,25 @@ ScratchFile *Of(Scratch *s) {
     return static_cast<ScratchFile *>(s->state);
 }
 
-bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
+// Direct I/O moves whole blocks of this many bytes from addresses that are multiples of it
+// (the largest logical block size of the devices here), through buffers of kDirect bytes.
+constexpr std::size_t kAlign = 4096;
+constexpr std::size_t kDirect = std::size_t{1} << 20;
+
+bool Failed(Scratch *s, const char *call, int error) {
+    s->error = error != 0 ? error : EIO;
+    s->failedCall = call;
+    return false;
+}
+
+bool PwriteAll(int fd, const void *from, std::size_t n, std::uint64_t at) {
     const auto *bytes = static_cast<const char *>(from);
     for (std::size_t done = 0; done < n;) {
-        const ssize_t wrote =
-            pwrite(Of(s)->fd, bytes + done, std::min<std::size_t>(n - done, SSIZE_MAX),
-                   static_cast<off_t>(at + done));
+        const ssize_t wrote = pwrite(fd, bytes + done, std::min<std::size_t>(n - done, SSIZE_MAX),
+                                     static_cast<off_t>(at + done));
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
-            s->error = wrote < 0 ? errno : EIO;
-            s->failedCall = "write";
+            if (wrote == 0) errno = EIO;
             return false;
         }
         done += static_cast<std::size_t>(wrote);
@@ -42,21 +52,115 @@ bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
     return true;
 }
 
-bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
+bool PreadAll(int fd, void *to, std::size_t n, std::uint64_t at) {
     auto *bytes = static_cast<char *>(to);
     for (std::size_t done = 0; done < n;) {
-        const ssize_t got =
-            pread(Of(s)->fd, bytes + done, std::min<std::size_t>(n - done, SSIZE_MAX),
-                  static_cast<off_t>(at + done));
+        const ssize_t got = pread(fd, bytes + done, std::min<std::size_t>(n - done, SSIZE_MAX),
+                                  static_cast<off_t>(at + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            s->error = got < 0 ? errno : EIO;
-            s->failedCall = "read";
+            if (got == 0) errno = EIO;
             return false;
         }
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+// Writes what is staged: the whole blocks of it, or, with all, every byte, the last block filled
+// up with zeros (past the bytes written). What is left stays staged, moved to the front.
+bool WriteStaged(ScratchFile *f, bool all) {
+    std::size_t n =
+        all ? (f->stagedBytes + kAlign - 1) / kAlign * kAlign : f->stagedBytes / kAlign * kAlign;
+    if (n == 0) return true;
+    if (n > f->stagedBytes) std::memset(f->staged.get() + f->stagedBytes, 0, n - f->stagedBytes);
+    if (!PwriteAll(f->fd, f->staged.get(), n, f->stagedAt)) return false;
+    const std::size_t left = f->stagedBytes > n ? f->stagedBytes - n : 0;
+    std::memmove(f->staged.get(), f->staged.get() + n, left);
+    f->stagedAt += n;
+    f->stagedBytes = left;
+    return true;
+}
+
+// From direct I/O to the page cache, for a write out of order, or where the file system takes the
+// flag but refuses the transfer (EINVAL): what is staged goes out through the page cache.
+bool LeaveDirect(ScratchFile *f) {
+    if (!f->direct) return true;
+    f->direct = false;
+    const int flags = fcntl(f->fd, F_GETFL);
+    if (flags < 0 || fcntl(f->fd, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    const bool wrote = PwriteAll(f->fd, f->staged.get(), f->stagedBytes, f->stagedAt);
+    f->stagedBytes = 0;
+    return wrote;
+}
+
+// A direct transfer that failed: it is tried again through the page cache where it failed for
+// the flag's sake.
+bool Refused(ScratchFile *f) {
+    return errno == EINVAL && LeaveDirect(f);
+}
+
+bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
+    ScratchFile *f = Of(s);
+    if (f->direct && at != f->stagedAt + f->stagedBytes && !LeaveDirect(f)) {
+        return Failed(s, "write", errno);
+    }
+    f->end = std::max(f->end, at + n);
+    const auto *bytes = static_cast<const unsigned char *>(from);
+    for (std::size_t done = 0; done < n;) {
+        if (!f->direct) {
+            return PwriteAll(f->fd, bytes + done, n - done, at + done) || Failed(s, "write", errno);
+        }
+        const std::size_t m = std::min(n - done, kDirect - f->stagedBytes);
+        std::memcpy(f->staged.get() + f->stagedBytes, bytes + done, m);
+        f->stagedBytes += m;
+        done += m;
+        if (f->stagedBytes == kDirect && !WriteStaged(f, false) && !Refused(f)) {
+            return Failed(s, "write", errno);
+        }
+    }
+    return true;
+}
+
+bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
+    ScratchFile *f = Of(s);
+    if (at + n > f->end) return Failed(s, "read", EIO);
+    // What is still staged goes out, its last block filled up: from now on, a write is out of
+    // order.
+    if (f->direct && f->stagedBytes > 0 && !WriteStaged(f, true) && !Refused(f)) {
+        return Failed(s, "write", errno);
+    }
+    if (!f->direct) return PreadAll(f->fd, to, n, at) || Failed(s, "read", errno);
+    // Aligned pieces around the bytes asked for, through the bounce buffer.
+    auto *bytes = static_cast<unsigned char *>(to);
+    for (std::size_t done = 0; done < n;) {
+        const std::uint64_t from = at + done;
+        const std::uint64_t first = from / kAlign * kAlign;
+        const std::size_t skip = static_cast<std::size_t>(from - first);
+        const std::size_t m = std::min(n - done, kDirect - skip);
+        const std::size_t length = (skip + m + kAlign - 1) / kAlign * kAlign;
+        if (!PreadAll(f->fd, f->bounce.get(), length, first)) {
+            if (!Refused(f)) return Failed(s, "read", errno);
+            return PreadAll(f->fd, bytes + done, n - done, from) || Failed(s, "read", errno);
+        }
+        std::memcpy(bytes + done, f->bounce.get() + skip, m);
+        done += m;
+    }
+    return true;
+}
+
+// Makes the file bypass the page cache where its file system allows it, with the two aligned
+// buffers that takes; it stays in the page cache where either cannot be had.
+void TryDirect(ScratchFile *f) {
+    f->staged = {static_cast<unsigned char *>(std::aligned_alloc(kAlign, kDirect)), std::free};
+    f->bounce = {static_cast<unsigned char *>(std::aligned_alloc(kAlign, kDirect)), std::free};
+    const int flags = fcntl(f->fd, F_GETFL);
+    f->direct =
+        f->staged && f->bounce && flags >= 0 && fcntl(f->fd, F_SETFL, flags | O_DIRECT) == 0;
+    if (!f->direct) {
+        f->staged.reset();
+        f->bounce.reset();
+    }
 }
 
 // Where O_TMPFILE is not there: a name made and removed at once, with every catchable signal held
@@ -102,13 +206,16 @@ int OpenScratch(const std::string &dir, ScratchFile *s) {
     s->space.read = Read;
     s->space.state = s;
     s->space.where = s->dir.c_str();
+    int error = EOPNOTSUPP;
 #ifdef O_TMPFILE
     s->fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (s->fd >= 0) return 0;
-    // Kernels and file systems without O_TMPFILE say so in these ways.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    error = s->fd >= 0 ? 0 : errno;
 #endif
-    return MakeAndUnlink(dir, &s->fd);
+    // Kernels and file systems without O_TMPFILE say so in these ways.
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)
+        error = MakeAndUnlink(dir, &s->fd);
+    if (error == 0) TryDirect(s);
+    return error;
 }
 
 void CloseScratch(ScratchFile *s) {

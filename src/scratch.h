@@ -4,10 +4,14 @@
 // goes beside the output where the output is a file made new or replaced (that file system must
 // hold the result anyway), else in TMPDIR, else /tmp, as sort and every Unix tool put theirs; a
 // directory on a memory file system (tmpfs, ramfs) would save no memory and is passed over.
-// Prints nothing.
+// Where the file system allows it the file bypasses the page cache (O_DIRECT), which would
+// otherwise fill with it and cost as much memory as it saves: written in order through an
+// aligned buffer, read in aligned pieces. Prints nothing.
 #ifndef PPMTOOL_SCRATCH_H
 #define PPMTOOL_SCRATCH_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rows.h"
@@ -16,6 +20,15 @@ struct ScratchFile {
     int fd = -1;
     std::string dir;  // where it is, as messages name it
     Scratch space;    // its reads and writes
+    // Bypassing the page cache: bytes written in order gather in staged (at offset stagedAt, a
+    // multiple of the alignment) until an aligned run of them can go out; a read goes through
+    // bounce. Once read, or written out of order, the file is written through the page cache.
+    bool direct = false;
+    std::unique_ptr<unsigned char, void (*)(void *)> staged{nullptr, nullptr};
+    std::unique_ptr<unsigned char, void (*)(void *)> bounce{nullptr, nullptr};
+    std::uint64_t stagedAt = 0;
+    std::size_t stagedBytes = 0;
+    std::uint64_t end = 0;  // the bytes written
 };
 
 // The directory for a run's scratch file: nearby (the output's directory, or empty where the

@@ -160,7 +160,7 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
     ASSERT_EQ(link(Path("inplace").c_str(), Path("twin").c_str()), 0);
     o = Limited();
     o.stdinFd = Feed(bytes);
-    o.strace = {"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"};
+    o.strace = {"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=ENOSPC:when=1"};
     r = Ppmtool({"-", Path("inplace"), "grayscale"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
@@ -188,6 +188,17 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == Want(*im, {"transpose"}));
     EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{});
+    // A file system that takes O_DIRECT but refuses a transfer (EINVAL), at the first write or
+    // later: the same bytes, through the page cache.
+    for (const char *when : {"1", "3"}) {
+        o = Limited();
+        o.stdinFd = Feed(bytes);
+        o.strace = {"-e", "trace=pwrite64", "-e",
+                    std::string("inject=pwrite64:error=EINVAL:when=") + when};
+        r = Ppmtool({"-", "-", "transpose"}, o);
+        EXPECT_EQ(r.status, 0) << when << ": " << r.err;
+        EXPECT_TRUE(r.out == Want(*im, {"transpose"})) << when;
+    }
 }
 
 TEST_F(Memory, AScratchDirectoryThatCannotTakeTheFileIsNamed) {
