@@ -218,7 +218,97 @@ def main():
                     cmd.places.append(place)
             results[op] = cmds
 
-    report(args, ops, results, left_out)
+    if args.image == "limited":
+        report_limited(args, ops, results, left_out)
+    else:
+        report(args, ops, results, left_out)
+
+
+LIMIT_SUFFIX = re.compile(r"-(\d+[MG])$")
+
+
+def report_limited(args, ops, results, left_out):
+    """Limited mode's table: per row, each command without its limit and in its control group
+    (the name's suffix, -256M or -1G), the ratio of the limited run to the row's floor under the
+    same limit (the pipe floor, else the copy floor), and what became of a run that failed."""
+    if args.title:
+        print(f"\n### {args.title}\n")
+    print("| run | command | no limit s | spread | peak MiB | limit | limited s | spread | peak MiB "
+          "| limited / floor limited |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    detail = []
+    for op in ops:
+        stats = {}
+        for cmd in results[op]:
+            med = statistics.median(cmd.seconds)
+            stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
+            detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
+        failed = {}
+        for why in left_out:
+            m = re.match(rf"{re.escape(args.image)} {re.escape(op)}: (\S+) failed .*?\(status (\d+)", why)
+            if m:
+                failed[m.group(1)] = "killed" if m.group(2) in ("137", "-9") else f"status {m.group(2)}"
+        names = [c.name for c in results[op]] + list(failed)
+        bases, limits = [], {}
+        for n in names:
+            m = LIMIT_SUFFIX.search(n)
+            base = n[:m.start()] if m else n
+            if m:
+                limits[base] = m.group(1)
+            if base not in bases:
+                bases.append(base)
+        floor = "pipe-floor" if any(b == "pipe-floor" for b in bases) else "copy-floor"
+        for base in bases:
+            limit = limits.get(base, "")
+            free, held = stats.get(base), stats.get(f"{base}-{limit}") if limit else None
+            cells = [op, base]
+            if free:
+                cells += [seconds_text(free[0]), spread_text(free[1]), peak_text(free[2])]
+            else:
+                cells += [failed.get(base, "-"), "-", "-"]
+            cells.append(limit or "-")
+            if held:
+                cells += [seconds_text(held[0]), spread_text(held[1]), peak_text(held[2])]
+                floor_held = stats.get(f"{floor}-{limit}")
+                cells.append(ratio_text(held[0], floor_held[0]) if floor_held and base != floor else "-")
+            else:
+                cells += [failed.get(f"{base}-{limit}", "-") if limit else "-", "-", "-", "-"]
+            print("| " + " | ".join(cells) + " |")
+    print("\nEvery command (median seconds, spread = max / median, peak MiB = max over rounds):\n")
+    print("| run | command | median s | spread | peak MiB | command line |")
+    print("|---|---|---|---|---|---|")
+    for op, name, med, spread, peak, text in detail:
+        print(f"| {op} | {name} | {seconds_text(med)} | {spread:.2f} | {mib_text(peak)} | `{form_text(text, args.input)}` |")
+    if left_out:
+        print("\nLeft out (the command failed):\n")
+        for why in left_out:
+            print(f"- {why}")
+    sys.stdout.flush()
+    write_tsv(args, ops, results, detail)
+
+
+def write_tsv(args, ops, results, detail):
+    """runs-IMAGE.tsv (every timed run) and results-IMAGE.tsv (every command) in the out folder."""
+    os.makedirs(args.out_dir, exist_ok=True)
+    with open(os.path.join(args.out_dir, f"runs-{args.image}.tsv"), "w", encoding="utf-8") as f:
+        f.write("image\toperation\tname\tround\tplace\tseconds\tpeak_kb\n")
+        for op in ops:
+            for cmd in results[op]:
+                for run_of in zip(cmd.rounds, cmd.places, cmd.seconds, cmd.peak_kb):
+                    f.write(f"{args.image}\t{op}\t{cmd.name}\t{run_of[0]}\t{run_of[1]}\t"
+                            f"{run_of[2]:.6f}\t{run_of[3]}\n")
+    with open(os.path.join(args.out_dir, f"results-{args.image}.tsv"), "w", encoding="utf-8") as f:
+        f.write("image\toperation\tname\tmedian_s\tspread\tpeak_mib\trounds\tcommand\n")
+        for op, name, med, spread, peak, text in detail:
+            f.write(f"{args.image}\t{op}\t{name}\t{med:.6f}\t{spread:.3f}\t{peak / 1024:.1f}\t"
+                    f"{args.rounds}\t{text}\n")
+
+
+def form_text(text, image_in):
+    """A command line with programs by their base names and the input as IN."""
+    if image_in:
+        text = text.replace(image_in, "IN")
+    return re.sub(r"(^|(?<=[ |']))/[^ ]*/([^ /]+)", r"\2", text)
 
 
 def form(cmd, op, image_in):
@@ -319,19 +409,7 @@ def report(args, ops, results, left_out):
             print(f"- {why}")
     sys.stdout.flush()
 
-    os.makedirs(args.out_dir, exist_ok=True)
-    with open(os.path.join(args.out_dir, f"runs-{args.image}.tsv"), "w", encoding="utf-8") as f:
-        f.write("image\toperation\tname\tround\tplace\tseconds\tpeak_kb\n")
-        for op in ops:
-            for cmd in results[op]:
-                for run_of in zip(cmd.rounds, cmd.places, cmd.seconds, cmd.peak_kb):
-                    f.write(f"{args.image}\t{op}\t{cmd.name}\t{run_of[0]}\t{run_of[1]}\t"
-                            f"{run_of[2]:.6f}\t{run_of[3]}\n")
-    with open(os.path.join(args.out_dir, f"results-{args.image}.tsv"), "w", encoding="utf-8") as f:
-        f.write("image\toperation\tname\tmedian_s\tspread\tpeak_mib\trounds\tcommand\n")
-        for op, name, med, spread, peak, text in detail:
-            f.write(f"{args.image}\t{op}\t{name}\t{med:.6f}\t{spread:.3f}\t{peak / 1024:.1f}\t"
-                    f"{args.rounds}\t{text}\n")
+    write_tsv(args, ops, results, detail)
     # The charts' columns: ppmtool's forms and the floors, then each peer family that ran at all
     # (its file form in chart-IMAGE.tsv, its pipe in chart-pipe-IMAGE.tsv).
     write_chart(args, "chart", ["ppmtool", "copy floor (dd bs=1M)", "whole floor (bench/floor)"],

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -212,38 +214,51 @@ std::uint64_t CeilSqrt(std::uint64_t v) {
     return r;
 }
 
+// n pixels at an address that is a multiple of kScratchAlign, which a scratch file writes without
+// a copy; null where memory runs out.
+std::unique_ptr<Pixel[], void (*)(void *)> AlignedBuffer(std::size_t n) {
+    const std::size_t bytes = (std::max<std::size_t>(n, 1) * sizeof(Pixel) + kScratchAlign - 1) /
+                              kScratchAlign * kScratchAlign;
+    return {static_cast<Pixel *>(std::aligned_alloc(kScratchAlign, bytes)), std::free};
+}
+
 // transpose through the source's scratch file, for an input that cannot be held: two passes, each
 // in bands of at most L pixels. The first reads bands of B input rows in order and writes each
-// transposed, as one block of C rows of B pixels (a row longer than a band is its own block,
-// copied in pieces); the second makes each band of P result rows from the matching piece of
-// every block, P rows of B pixels, which is at least kPiecePixels: L is chosen so. Memory: two
-// bands, in either pass. Between the passes the input has been read whole, and a file must be as
-// it was: nothing is written before.
+// transposed, as one block of C rows of B pixels, at a multiple of kScratchAlign (a row longer
+// than a band is its own block, copied in pieces); the second makes each band of P result rows
+// from the matching piece of every block, P rows of B pixels, which is at least kPiecePixels: L
+// is chosen so, or larger as the scratch file's bandBytes allows; the pieces of a band are
+// gathered at once. Memory: two bands, in either pass. Between the passes the input has been read
+// whole, and a file must be as it was: nothing is written before.
 bool TransposeInTiles(RowSource *src, RowSink *sink) {
     Scratch *scratch = src->scratch;
     const auto rows = static_cast<std::uint64_t>(src->rows);  // of the input
     const auto cols = static_cast<std::uint64_t>(src->cols);
     const std::uint64_t band =
-        std::max<std::uint64_t>(kChunkPixels, CeilSqrt(kPiecePixels * rows * cols));
+        std::max({std::uint64_t{kChunkPixels}, CeilSqrt(kPiecePixels * rows * cols),
+                  scratch->bandBytes / sizeof(Pixel)});
     const std::uint64_t b = std::clamp<std::uint64_t>(band / cols, 1, rows);  // input rows a band
     const std::uint64_t p = std::clamp<std::uint64_t>(band / rows, 1, cols);  // result rows a band
+    const std::uint64_t blocks = (rows + b - 1) / b;
+    // Block k starts at byte k * stride.
+    const std::uint64_t stride =
+        (b * cols * sizeof(Pixel) + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
     auto failed = [&] { return FailSource(src, SourceFault::ScratchError, scratch->error); };
     {
-        // The first pass: block k, of the n input rows from k * b on, at k * b * cols pixels.
-        std::unique_ptr<Pixel[]> block =
-            Buffer<Pixel>(static_cast<std::size_t>(std::min(b * cols, band)));
-        if (!block) return false;
-        for (std::uint64_t first = 0; first < rows; first += b) {
+        // The first pass: block k, of the n input rows from k * b on.
+        auto made = AlignedBuffer(static_cast<std::size_t>(std::min(b * cols, band)));
+        if (!made) return false;
+        Pixel *block = made.get();
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            const std::uint64_t first = k * b;
             const std::uint64_t n = std::min(b, rows - first);
             const std::uint64_t at = first * cols;
             if (n * cols > band) {
                 // One row longer than a band: its transposed block is the row itself.
                 const bool copied = Bands(
                     0, cols, static_cast<std::size_t>(band), [&](std::uint64_t x, std::size_t m) {
-                        if (SourceRead(src, at + x, m, block.get()) != m) {
-                            return false;
-                        }
-                        return scratch->write(scratch, (at + x) * sizeof(Pixel), block.get(),
+                        if (SourceRead(src, at + x, m, block) != m) return false;
+                        return scratch->write(scratch, k * stride + x * sizeof(Pixel), block,
                                               m * sizeof(Pixel)) ||
                                failed();
                     });
@@ -253,9 +268,9 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
             const Pixel *in = SourceView(src, at, static_cast<std::size_t>(n * cols));
             if (!in) return false;
             TransposeBlock(in, static_cast<std::size_t>(cols), static_cast<std::int32_t>(n),
-                           static_cast<std::int32_t>(cols), block.get(),
-                           static_cast<std::size_t>(n), TransposeTiles::Band);
-            if (!scratch->write(scratch, at * sizeof(Pixel), block.get(),
+                           static_cast<std::int32_t>(cols), block, static_cast<std::size_t>(n),
+                           TransposeTiles::Band);
+            if (!scratch->write(scratch, k * stride, block,
                                 static_cast<std::size_t>(n * cols) * sizeof(Pixel))) {
                 return failed();
             }
@@ -275,11 +290,11 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
         // A result row longer than a band: each row the pieces of the blocks, in order, one row
         // of each.
         for (std::uint64_t i = 0; i < cols; ++i) {
-            for (std::uint64_t first = 0; first < rows; first += b) {
-                const auto n = static_cast<std::size_t>(std::min(b, rows - first));
+            for (std::uint64_t k = 0; k < blocks; ++k) {
+                const auto n = static_cast<std::size_t>(std::min(b, rows - k * b));
                 Pixel *out = SinkSpace(sink, n);
                 if (!out) return false;
-                if (!scratch->read(scratch, (first * cols + i * n) * sizeof(Pixel), out,
+                if (!scratch->read(scratch, k * stride + i * n * sizeof(Pixel), out,
                                    n * sizeof(Pixel))) {
                     return failed();
                 }
@@ -288,21 +303,28 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
         }
         return true;
     }
-    std::unique_ptr<Pixel[]> piece = Buffer<Pixel>(static_cast<std::size_t>(p * b));
-    if (!piece) return false;
+    const auto count = static_cast<std::size_t>(blocks);
+    std::unique_ptr<std::uint64_t[]> at = Buffer<std::uint64_t>(count);
+    std::unique_ptr<std::size_t[]> bytes = Buffer<std::size_t>(count);
+    std::unique_ptr<const unsigned char *[]> views = Buffer<const unsigned char *>(count);
+    if (!at || !bytes || !views) return false;
     for (std::uint64_t i0 = 0; i0 < cols; i0 += p) {
         const auto m = static_cast<std::size_t>(std::min(p, cols - i0));
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            // Rows i0 .. i0 + m - 1 of block k: m rows of n pixels, one run of the file.
+            const std::uint64_t n = std::min(b, rows - k * b);
+            at[k] = k * stride + i0 * n * sizeof(Pixel);
+            bytes[k] = static_cast<std::size_t>(m * n * sizeof(Pixel));
+        }
+        if (!scratch->gather(scratch, at.get(), bytes.get(), count, views.get())) return failed();
         Pixel *out = SinkSpace(sink, m * width);
         if (!out) return false;
-        for (std::uint64_t first = 0; first < rows; first += b) {
-            // Rows i0 .. i0 + m - 1 of block k: m rows of n pixels, one run of the file.
-            const auto n = static_cast<std::size_t>(std::min(b, rows - first));
-            if (!scratch->read(scratch, (first * cols + i0 * n) * sizeof(Pixel), piece.get(),
-                               m * n * sizeof(Pixel))) {
-                return failed();
-            }
-            for (std::size_t k = 0; k < m; ++k) {
-                std::memcpy(out + k * width + first, piece.get() + k * n, n * sizeof(Pixel));
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            const auto first = static_cast<std::size_t>(k * b);
+            const auto n = static_cast<std::size_t>(std::min(b, rows - k * b));
+            for (std::size_t r = 0; r < m; ++r) {
+                std::memcpy(out + r * width + first, views[k] + r * n * sizeof(Pixel),
+                            n * sizeof(Pixel));
             }
         }
         SinkPut(sink, m * width);

@@ -1,8 +1,21 @@
 // plan: the rule of how a run holds what it cannot stream (see plan.h).
 #include "plan.h"
 
+#include <algorithm>
+
+// The budget's share of the memory, in percent: a build for measuring the crossover between
+// holding and a scratch file sets another (0 always takes the scratch file where there is one).
+#ifndef PPMTOOL_HOLDING_PERCENT
+#define PPMTOOL_HOLDING_PERCENT 50
+#endif
+
 std::uint64_t HoldingBudget(std::uint64_t memory) {
-    return memory / 2;
+    return memory / 100 * PPMTOOL_HOLDING_PERCENT + memory % 100 * PPMTOOL_HOLDING_PERCENT / 100;
+}
+
+std::uint64_t ScratchBandBytes(std::uint64_t memory) {
+    constexpr std::uint64_t kLeast = std::uint64_t{128} << 10;
+    return std::max(kLeast, std::min(kScratchBandBytes, HoldingBudget(memory) / 8));
 }
 
 RunWays PlanRun(const RunFacts &f) {
@@ -23,6 +36,9 @@ RunWays PlanRun(const RunFacts &f) {
         } else {
             ways.result = ResultWay::Scratch;
         }
+    }
+    if (ways.input == InputWay::Scratch || ways.result == ResultWay::Scratch) {
+        ways.bandBytes = ScratchBandBytes(f.memory);
     }
     return ways;
 }

@@ -38,11 +38,18 @@ struct RunFacts {
 struct RunWays {
     InputWay input = InputWay::Stream;
     ResultWay result = ResultWay::Stream;
+    std::uint64_t bandBytes = 0;  // for the work through a scratch file: see ScratchBandBytes
 };
 
 // The most of the memory the process may use that a run gives to holding an input or a result:
 // half, the rest left to the page cache of its output, its own bands and other programs.
 std::uint64_t HoldingBudget(std::uint64_t memory);
+
+// The bytes a band of the work through a scratch file may take, two held at a time: an eighth of
+// the holding budget, at most kScratchBandBytes (with 46340x46340 pixels, pieces of about 600 KB
+// come of it), at least one chunk.
+constexpr std::uint64_t kScratchBandBytes = std::uint64_t{64} << 20;
+std::uint64_t ScratchBandBytes(std::uint64_t memory);
 
 // The rule:
 // - An input the operation holds is mapped where it is a file that is not written over and fits

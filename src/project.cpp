@@ -204,6 +204,7 @@ bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result
     if (ways.input == InputWay::Scratch) {
         if (!MakeScratch(folder, &h->input, line)) return false;
         in->source.scratch = &h->input.space;
+        h->input.space.bandBytes = ways.bandBytes;
     }
     if (ways.result == ResultWay::Scratch && !MakeScratch(folder, &h->result, line)) return false;
     StartResult(out, ways.result, &h->result, res);

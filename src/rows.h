@@ -40,15 +40,27 @@ enum class SourceFault {
 
 // Room in a file of the run's own (a scratch file) that a driver or a source may use in place of
 // memory, read and written at any offset. Plain record: the file is its owner's.
+// Offsets in a scratch file and buffers at multiples of this many bytes are written without a
+// copy where the file bypasses the page cache.
+constexpr std::size_t kScratchAlign = 4096;
+
 struct Scratch {
     // Writes n bytes at offset at, or reads n bytes from there into to: true, or false with
     // error set to the errno of the failed call (EIO where the file ends early).
     bool (*write)(Scratch *s, std::uint64_t at, const void *from, std::size_t n) = nullptr;
     bool (*read)(Scratch *s, std::uint64_t at, void *to, std::size_t n) = nullptr;
+    // Reads count ranges (n[i] bytes at at[i]) at once, as many in flight as the system allows,
+    // into a buffer of the file's own: views[i] shows range i until the next call. True, or false
+    // with error set.
+    bool (*gather)(Scratch *s, const std::uint64_t *at, const std::size_t *n, std::size_t count,
+                   const unsigned char **views) = nullptr;
     void *state = nullptr;
     int error = 0;
     const char *failedCall = "";  // "write" or "read"
     const char *where = "";       // its directory, as messages name it
+    // The bytes a band of the work through it may take, two bands held at a time: larger bands
+    // make fewer, larger reads. A floor the work needs (its pieces' least size) overrides it.
+    std::uint64_t bandBytes = 0;
 };
 
 struct RowSource {

@@ -2,8 +2,10 @@
 #include "scratch.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "signals.h"
 
@@ -28,8 +32,8 @@ ScratchFile *Of(Scratch *s) {
 
 // Direct I/O moves whole blocks of this many bytes from addresses that are multiples of it
 // (the largest logical block size of the devices here), through buffers of kDirect bytes.
-constexpr std::size_t kAlign = 4096;
-constexpr std::size_t kDirect = std::size_t{1} << 20;
+constexpr std::size_t kAlign = kScratchAlign;
+constexpr std::size_t kDirect = std::size_t{4} << 20;
 
 bool Failed(Scratch *s, const char *call, int error) {
     s->error = error != 0 ? error : EIO;
@@ -100,16 +104,39 @@ bool Refused(ScratchFile *f) {
     return errno == EINVAL && LeaveDirect(f);
 }
 
+std::uint64_t AlignUp(std::uint64_t v) {
+    return (v + kAlign - 1) / kAlign * kAlign;
+}
+
 bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
     ScratchFile *f = Of(s);
-    if (f->direct && at != f->stagedAt + f->stagedBytes && !LeaveDirect(f)) {
-        return Failed(s, "write", errno);
+    if (f->direct && at != f->stagedAt + f->stagedBytes) {
+        // A write further on, at a multiple of the alignment past the last staged block: that
+        // block goes out filled up, and what lies between stays a hole. Else it is out of order.
+        if (at % kAlign == 0 && at >= AlignUp(f->stagedAt + f->stagedBytes)) {
+            if (!WriteStaged(f, true) && !Refused(f)) return Failed(s, "write", errno);
+            if (f->direct) f->stagedAt = at;
+        } else if (!LeaveDirect(f)) {
+            return Failed(s, "write", errno);
+        }
     }
     f->end = std::max(f->end, at + n);
     const auto *bytes = static_cast<const unsigned char *>(from);
     for (std::size_t done = 0; done < n;) {
         if (!f->direct) {
             return PwriteAll(f->fd, bytes + done, n - done, at + done) || Failed(s, "write", errno);
+        }
+        // Whole blocks from an aligned buffer go out as they are, where nothing is staged.
+        if (f->stagedBytes == 0 && n - done >= kAlign &&
+            reinterpret_cast<std::uintptr_t>(bytes + done) % kAlign == 0) {
+            const std::size_t m = (n - done) / kAlign * kAlign;
+            if (!PwriteAll(f->fd, bytes + done, m, f->stagedAt)) {
+                if (!Refused(f)) return Failed(s, "write", errno);
+                continue;
+            }
+            f->stagedAt += m;
+            done += m;
+            continue;
         }
         const std::size_t m = std::min(n - done, kDirect - f->stagedBytes);
         std::memcpy(f->staged.get() + f->stagedBytes, bytes + done, m);
@@ -122,14 +149,18 @@ bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
     return true;
 }
 
+// What is still staged goes out before a read, its last block filled up: from then on a write
+// at the end is out of order.
+bool FlushForRead(Scratch *s) {
+    ScratchFile *f = Of(s);
+    return !f->direct || f->stagedBytes == 0 || WriteStaged(f, true) || Refused(f) ||
+           Failed(s, "write", errno);
+}
+
 bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
     ScratchFile *f = Of(s);
     if (at + n > f->end) return Failed(s, "read", EIO);
-    // What is still staged goes out, its last block filled up: from now on, a write is out of
-    // order.
-    if (f->direct && f->stagedBytes > 0 && !WriteStaged(f, true) && !Refused(f)) {
-        return Failed(s, "write", errno);
-    }
+    if (!FlushForRead(s)) return false;
     if (!f->direct) return PreadAll(f->fd, to, n, at) || Failed(s, "read", errno);
     // Aligned pieces around the bytes asked for, through the bounce buffer.
     auto *bytes = static_cast<unsigned char *>(to);
@@ -145,6 +176,124 @@ bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
         }
         std::memcpy(bytes + done, f->bounce.get() + skip, m);
         done += m;
+    }
+    return true;
+}
+
+// A gather keeps up to this many reads in flight: a device serves a few at once faster than
+// one after another, and more only queue.
+constexpr std::size_t kInFlight = 8;
+
+// The kernel's asynchronous I/O, set up at the first gather: false where the system has none
+// (the runs are then read one after another).
+bool HaveAio(ScratchFile *f) {
+    if (!f->aioTried) {
+        f->aioTried = true;
+        aio_context_t context = 0;
+        if (syscall(SYS_io_setup, static_cast<unsigned>(kInFlight), &context) == 0) {
+            f->aio = {new (std::nothrow) unsigned long(context), [](unsigned long *c) {
+                          syscall(SYS_io_destroy, *c);
+                          delete c;
+                      }};
+            if (!f->aio) syscall(SYS_io_destroy, context);
+        }
+    }
+    return f->aio != nullptr;
+}
+
+// Reads run i of the gather by itself: the aligned run directly, or the bytes asked for through
+// the page cache.
+bool ReadRun(ScratchFile *f, std::size_t i) {
+    const ScratchFile::Run &r = f->runs[i];
+    unsigned char *place = f->gathered.get() + r.place;
+    if (f->direct) {
+        if (PreadAll(f->fd, place, r.length, r.first)) return true;
+        if (!Refused(f)) return false;
+    }
+    return PreadAll(f->fd, place + (r.at - r.first), r.n, r.at);
+}
+
+// Reads the gather's runs, up to kInFlight at once where the file is read directly and the system
+// has asynchronous I/O; a run that cannot be submitted, or comes back short or failed, is read
+// again by itself. False with errno set where a read fails.
+bool ReadRuns(ScratchFile *f) {
+    const std::size_t count = f->runs.size();
+    std::size_t next = 0, inFlight = 0;
+    std::vector<std::size_t> again;
+    bool submitting = f->direct && HaveAio(f);
+    while ((submitting && next < count) || inFlight > 0) {
+        while (submitting && next < count && inFlight < kInFlight) {
+            const ScratchFile::Run &r = f->runs[next];
+            iocb block{};
+            block.aio_data = next;
+            block.aio_fildes = static_cast<std::uint32_t>(f->fd);
+            block.aio_lio_opcode = IOCB_CMD_PREAD;
+            block.aio_buf = reinterpret_cast<std::uintptr_t>(f->gathered.get() + r.place);
+            block.aio_nbytes = r.length;
+            block.aio_offset = static_cast<std::int64_t>(r.first);
+            iocb *list = &block;
+            if (syscall(SYS_io_submit, *f->aio, 1L, &list) != 1) {
+                // Not taken: what is in flight is waited for, the rest read one at a time.
+                submitting = false;
+                break;
+            }
+            ++next;
+            ++inFlight;
+        }
+        if (inFlight == 0) break;
+        io_event events[kInFlight];
+        const long got =
+            syscall(SYS_io_getevents, *f->aio, 1L, static_cast<long>(kInFlight), events, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // Destroying the context waits for the reads in flight; every run submitted is read
+            // again.
+            f->aio.reset();
+            again.clear();
+            for (std::size_t i = 0; i < next; ++i) again.push_back(i);
+            break;
+        }
+        for (long e = 0; e < got; ++e) {
+            const auto i = static_cast<std::size_t>(events[e].data);
+            if (events[e].res != static_cast<std::int64_t>(f->runs[i].length)) again.push_back(i);
+            --inFlight;
+        }
+    }
+    for (const std::size_t i : again) {
+        if (!ReadRun(f, i)) return false;
+    }
+    for (; next < count; ++next) {
+        if (!ReadRun(f, next)) return false;
+    }
+    return true;
+}
+
+bool Gather(Scratch *s, const std::uint64_t *at, const std::size_t *n, std::size_t count,
+            const unsigned char **views) {
+    ScratchFile *f = Of(s);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at[i] + n[i] > f->end) return Failed(s, "read", EIO);
+    }
+    if (!FlushForRead(s)) return false;
+    // Each range's run, aligned where the file is read directly, one after another in the buffer.
+    const std::uint64_t align = f->direct ? kAlign : 1;
+    f->runs.resize(count);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t first = at[i] / align * align;
+        const std::uint64_t last = (at[i] + n[i] + align - 1) / align * align;
+        f->runs[i] = {at[i], n[i], first, static_cast<std::size_t>(last - first), total};
+        total += f->runs[i].length;
+    }
+    if (total > f->gatheredBytes) {
+        const std::size_t bytes = static_cast<std::size_t>(AlignUp(total));
+        f->gathered.reset(static_cast<unsigned char *>(std::aligned_alloc(kAlign, bytes)));
+        f->gatheredBytes = f->gathered ? bytes : 0;
+        if (!f->gathered) return Failed(s, "read", ENOMEM);
+    }
+    if (!ReadRuns(f)) return Failed(s, "read", errno);
+    for (std::size_t i = 0; i < count; ++i) {
+        views[i] = f->gathered.get() + f->runs[i].place + (at[i] - f->runs[i].first);
     }
     return true;
 }
@@ -204,6 +353,7 @@ int OpenScratch(const std::string &dir, ScratchFile *s) {
     s->space = Scratch{};
     s->space.write = Write;
     s->space.read = Read;
+    s->space.gather = Gather;
     s->space.state = s;
     s->space.where = s->dir.c_str();
     int error = EOPNOTSUPP;
@@ -219,6 +369,7 @@ int OpenScratch(const std::string &dir, ScratchFile *s) {
 }
 
 void CloseScratch(ScratchFile *s) {
+    s->aio.reset();
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
 }

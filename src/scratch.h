@@ -6,13 +6,16 @@
 // directory on a memory file system (tmpfs, ramfs) would save no memory and is passed over.
 // Where the file system allows it the file bypasses the page cache (O_DIRECT), which would
 // otherwise fill with it and cost as much memory as it saves: written in order through an
-// aligned buffer, read in aligned pieces. Prints nothing.
+// aligned buffer, read in aligned pieces; the ranges of a gather are read with the kernel's
+// asynchronous I/O where it is there, several in flight at once. Prints nothing.
 #ifndef PPMTOOL_SCRATCH_H
 #define PPMTOOL_SCRATCH_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rows.h"
 
@@ -21,14 +24,32 @@ struct ScratchFile {
     std::string dir;  // where it is, as messages name it
     Scratch space;    // its reads and writes
     // Bypassing the page cache: bytes written in order gather in staged (at offset stagedAt, a
-    // multiple of the alignment) until an aligned run of them can go out; a read goes through
-    // bounce. Once read, or written out of order, the file is written through the page cache.
+    // multiple of the alignment) until an aligned run of them can go out, and whole blocks from
+    // an aligned buffer go out as they are; a read goes through bounce. Once read, or written out
+    // of order, the file is written through the page cache.
     bool direct = false;
     std::unique_ptr<unsigned char, void (*)(void *)> staged{nullptr, nullptr};
     std::unique_ptr<unsigned char, void (*)(void *)> bounce{nullptr, nullptr};
     std::uint64_t stagedAt = 0;
     std::size_t stagedBytes = 0;
     std::uint64_t end = 0;  // the bytes written
+    // A gather's runs: the bytes asked for (at, n), the run read (first, length, aligned where
+    // the file is read directly) and its place in the buffer.
+    struct Run {
+        std::uint64_t at;
+        std::size_t n;
+        std::uint64_t first;
+        std::size_t length;
+        std::size_t place;
+    };
+    // The last gather's runs and buffer.
+    std::vector<Run> runs;
+    std::unique_ptr<unsigned char, void (*)(void *)> gathered{nullptr, std::free};
+    std::size_t gatheredBytes = 0;
+    // The kernel's asynchronous I/O (an aio_context_t; destroyed first, which waits for what is
+    // in flight, before the buffers go); none where the system has none.
+    bool aioTried = false;
+    std::unique_ptr<unsigned long, void (*)(unsigned long *)> aio{nullptr, nullptr};
 };
 
 // The directory for a run's scratch file: nearby (the output's directory, or empty where the

@@ -199,6 +199,28 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
         EXPECT_EQ(r.status, 0) << when << ": " << r.err;
         EXPECT_TRUE(r.out == Want(*im, {"transpose"})) << when;
     }
+    // Without asynchronous I/O, or where a submission is refused halfway, the pieces are read one
+    // after another: the same bytes. A read that fails then is the scratch file's line.
+    const std::vector<std::string> ways[] = {
+        {"-e", "trace=io_setup", "-e", "inject=io_setup:error=ENOSYS"},
+        {"-e", "trace=io_submit", "-e", "inject=io_submit:error=EAGAIN:when=3"},
+        {"-e", "trace=io_setup,pread64", "-e", "inject=io_setup:error=ENOSYS", "-e",
+         "inject=pread64:error=EIO:when=2"}};
+    for (const auto &way : ways) {
+        o = Limited();
+        o.stdinFd = Feed(bytes);
+        o.strace = way;
+        r = Ppmtool({"-", "-", "transpose"}, o);
+        if (way.size() == 4) {
+            EXPECT_EQ(r.status, 0) << way[3] << ": " << r.err;
+            EXPECT_TRUE(r.out == Want(*im, {"transpose"})) << way[3];
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error: cannot read scratch file in '" + scratch_ +
+                                 "': Input/output error\n");
+        }
+        EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Memory, AScratchDirectoryThatCannotTakeTheFileIsNamed) {
