@@ -97,11 +97,26 @@ def remove(path):
         pass
 
 
-def run(launcher, cmd, sync, errors):
+def evict(paths):
+    """Drops the files' pages from the page cache (clean ones; run after a sync), so that the
+    next run reads them from the disk."""
+    for path in paths:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def run(launcher, cmd, sync, errors, cold=()):
     """One run of cmd: (seconds, peak kB, exit status)."""
     remove(cmd.output)
     if sync:
         os.sync()
+    evict(cold)
     errors.seek(0)
     errors.truncate()
     done = subprocess.run([launcher, *cmd.stdin, *cmd.argv], env=cmd.env, stdin=subprocess.DEVNULL,
@@ -159,6 +174,9 @@ def main():
     ap.add_argument("--out-dir", default=".", help="folder of the TSV files")
     ap.add_argument("--sync", action="store_true",
                     help="flush written files to disk before each run (files on disk)")
+    ap.add_argument("--cold", action="append", default=[], metavar="FILE",
+                    help="drop FILE from the page cache before each run (after the sync), as a "
+                         "run in a fresh container finds it; may be given more than once")
     args = ap.parse_args()
     if args.rounds < 1:
         sys.exit("interleave: at least one round")
@@ -184,7 +202,7 @@ def main():
         for op in ops:
             cmds = []
             for cmd in plan[op]:
-                _, _, status = run(args.launcher, cmd, args.sync, errors)
+                _, _, status = run(args.launcher, cmd, args.sync, errors, args.cold)
                 if status == 0:
                     cmds.append(cmd)
                 else:
@@ -203,7 +221,7 @@ def main():
                     order[0], order[k] = order[k], order[0]
                 last = order[-1] if order else None
                 for place, cmd in enumerate(order, 1):
-                    seconds, peak, status = run(args.launcher, cmd, args.sync, errors)
+                    seconds, peak, status = run(args.launcher, cmd, args.sync, errors, args.cold)
                     if status != 0:
                         # Not timed further: its figures would mix runs that did different work.
                         why = f"{args.image} {op}: {cmd.name} failed in round {r + 1} (status " \

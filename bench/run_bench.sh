@@ -63,8 +63,14 @@
 # after), beside the same runs without the limit: transpose from a pipe and an update in place
 # (`ppmtool w.ppm w.ppm grayscale`, w.ppm with a second link) of 12000x8000 under 256 MiB, with
 # libvips and netpbm from the same pipe and the pipe floor under the same limit; transpose from
-# a file and from a pipe of 46340x46340 (6.4 GB) under 1 GiB, beside dd bs=1M copying the image
-# and libvips transposing it (given 300 s) under that limit. Each command of a group runs in
+# a file and from a pipe of 46340x46340 (6.4 GB) under 1 GiB, beside dd bs=1M copying the image,
+# the two-pass floor (the image copied past the page cache to a file on the same disk and from
+# there to the output, as any transpose through a scratch file must move it at the least) and
+# libvips transposing it (given 300 s) under that limit. LIMITED_SCALE=0 leaves the 46340x46340
+# rows out. Before each run the written files are flushed and the inputs dropped from the page
+# cache, as a fresh container or batch job finds them (a file cached by a run outside the group
+# would be read from memory inside it, charged to no group). The report is one table: per run and command its median without the limit and in
+# its group, and the ratio to the floor under the same limit. Each command of a group runs in
 # it through bench/in_cgroup.sh; the written files are flushed to disk before each run. It needs
 # root, or a group it may make groups in, and free space in DIR for the large and the scale
 # images and their outputs (about 20 GB at the full size).
@@ -298,6 +304,10 @@ write_limited_plan() {
   plan_line ppmtool-pipe-1G "$o.tp.ppm" "$in1g sh -c '$cat $huge | $ppmtool - - transpose > $o.tp.ppm'"
   plan_line copy-floor "$o.dd.ppm" "$dd if=$huge of=$o.dd.ppm bs=1M"
   plan_line copy-floor-1G "$o.dd.ppm" "$in1g $dd if=$huge of=$o.dd.ppm bs=1M"
+  # What any two passes through a scratch file cost at the least: the bytes copied to a file on
+  # the same disk past the page cache and from there to the output, nothing transposed.
+  local two="$dd if=$huge of=$o.s.tmp bs=64M oflag=direct 2>/dev/null && $dd if=$o.s.tmp of=$o.s.ppm bs=64M iflag=direct 2>/dev/null; rm -f $o.s.tmp"
+  plan_line two-pass-floor-1G "$o.s.ppm" "$in1g sh -c '$two'"
   if [ -n "$vips" ]; then
     plan_line vips-1G "$o.vips.ppm" "$in1g timeout 300 $vips rot $huge $o.vips.ppm d90"
   fi
@@ -389,7 +399,8 @@ if [ "$sizes" = limited ]; then
   write_limited_plan "$work/large.ppm" "$huge" "$work/inplace.ppm" "$work" "$small_group" "$big_group" >"$plan"
   title="limited: control groups of 256 MiB and 1 GiB ($limit_file), beside no limit, on $fs ($work), median of $rounds_given interleaved rounds after one warm-up round (seed $seed)"
   python3 "$root/bench/interleave.py" "$plan" --image limited --title "$title" --rounds "$rounds_given" \
-    --input "$work/large.ppm" --seed "$seed" --launcher "$launcher" --out-dir "$work" --sync
+    --input "$work/large.ppm" --seed "$seed" --launcher "$launcher" --out-dir "$work" --sync \
+    --cold "$work/large.ppm" --cold "$work/inplace.ppm" ${huge:+--cold "$huge"}
   rm -f "$work/inplace.ppm" "$work/inplace.link"
   exit 0
 fi

@@ -20,18 +20,19 @@ std::uint64_t ScratchBandBytes(std::uint64_t memory) {
 
 RunWays PlanRun(const RunFacts &f) {
     const std::uint64_t budget = HoldingBudget(f.memory);
+    const std::uint64_t inMemory = std::min(budget, kMemoryHoldBytes);
     RunWays ways;
     if (f.holdsInput) {
         if (f.inputIsFile && !f.overwritesInput && f.inputBytes <= budget) {
             ways.input = InputWay::Map;
-        } else if (f.inputBytes <= budget || !f.scratch) {
+        } else if (f.inputBytes <= inMemory || !f.scratch) {
             ways.input = InputWay::Memory;
         } else {
             ways.input = InputWay::Scratch;
         }
     }
     if (f.resultWaits && (!f.holdsInput || f.resultAfterInput)) {
-        if ((f.inputIsFile && f.resultBytes <= budget) || !f.scratch) {
+        if ((f.inputIsFile && f.resultBytes <= inMemory) || !f.scratch) {
             ways.result = ResultWay::Memory;
         } else {
             ways.result = ResultWay::Scratch;

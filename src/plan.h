@@ -51,15 +51,23 @@ std::uint64_t HoldingBudget(std::uint64_t memory);
 constexpr std::uint64_t kScratchBandBytes = std::uint64_t{64} << 20;
 std::uint64_t ScratchBandBytes(std::uint64_t memory);
 
+// The most a run holds in memory of its own (an input read into memory, a result made there),
+// however much it may use: beyond it a scratch file is faster, since fresh memory costs more
+// than the disk's bytes (measured: transpose from a pipe of 288 MB took as long either way,
+// of 1.15 GB 4.97 s held against 4.14 s through a scratch file, of 6.4 GB 31.5 s against 23.5 s).
+// A mapped file is no memory of the run's own and has no such bound.
+constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
+
 // The rule:
 // - An input the operation holds is mapped where it is a file that is not written over and fits
-//   the holding budget; read into memory where it fits otherwise; else it goes through a scratch
-//   file, where there is one; else it is read into memory, as far as memory allows.
+//   the holding budget; read into memory where it fits the budget and kMemoryHoldBytes; else it
+//   goes through a scratch file, where there is one; else it is read into memory, as far as
+//   memory allows.
 // - A result that waits for the input streams all the same where the operation holds its input
 //   (all of it is read, and a file checked, before a result row is made), unless it must also
 //   wait for the input's end; else it is made in memory where the input is a file (its bytes
-//   are there: memory follows them) and the result fits the budget, else in a scratch file
-//   where there is one, else in memory.
+//   are there: memory follows them) and the result fits the budget and kMemoryHoldBytes, else
+//   in a scratch file where there is one, else in memory.
 RunWays PlanRun(const RunFacts &f);
 
 #endif

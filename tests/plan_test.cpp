@@ -78,6 +78,18 @@ TEST(Plan, TheRuleTakesTheWayThatFitsTheMemoryTheRunMayUse) {
          Facts(100, true, true, true, true, true, true, 256), InputWay::Memory, ResultWay::Memory},
         {"no limit: the whole machine", Facts(6400, true, true, false, false, false, true, 24000),
          InputWay::Map, ResultWay::Stream},
+        {"no limit: a pipe within the bound of memory held is held",
+         Facts(512, false, true, false, false, false, true, 24000), InputWay::Memory,
+         ResultWay::Stream},
+        {"no limit: a pipe beyond it goes through scratch",
+         Facts(513, false, true, false, false, false, true, 24000), InputWay::Scratch,
+         ResultWay::Stream},
+        {"no limit: in place from a file beyond it: scratch",
+         Facts(600, true, false, true, true, false, true, 24000), InputWay::Stream,
+         ResultWay::Scratch},
+        {"no limit and no scratch: into memory all the same",
+         Facts(6400, false, true, false, false, false, false, 24000), InputWay::Memory,
+         ResultWay::Stream},
     };
     for (const Rule &r : rules) {
         const RunWays ways = PlanRun(r.facts);
