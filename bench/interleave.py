@@ -238,6 +238,8 @@ def main():
 
     if args.image == "limited":
         report_limited(args, ops, results, left_out)
+    elif args.image == "crossover":
+        report_crossover(args, ops, results, left_out)
     else:
         report(args, ops, results, left_out)
 
@@ -320,6 +322,38 @@ def write_tsv(args, ops, results, detail):
         for op, name, med, spread, peak, text in detail:
             f.write(f"{args.image}\t{op}\t{name}\t{med:.6f}\t{spread:.3f}\t{peak / 1024:.1f}\t"
                     f"{args.rounds}\t{text}\n")
+
+
+def report_crossover(args, ops, results, left_out):
+    """Crossover mode's table: per image (the plan's operation), each command's median seconds
+    and peak MiB, the commands in the plan's order."""
+    if args.title:
+        print(f"\n### {args.title}\n")
+    names = []
+    for op in ops:
+        for cmd in results[op]:
+            if cmd.name not in names:
+                names.append(cmd.name)
+    print("| image | " + " | ".join(f"{n} s | peak MiB" for n in names) + " |")
+    print("|---|" + "---|---|" * len(names))
+    detail = []
+    for op in ops:
+        cells = [op]
+        stats = {}
+        for cmd in results[op]:
+            med = statistics.median(cmd.seconds)
+            stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
+            detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
+        for n in names:
+            t = stats.get(n)
+            cells += [seconds_text(t[0]), peak_text(t[2])] if t else ["-", "-"]
+        print("| " + " | ".join(cells) + " |")
+    if left_out:
+        print("\nLeft out (the command failed):\n")
+        for why in left_out:
+            print(f"- {why}")
+    sys.stdout.flush()
+    write_tsv(args, ops, results, detail)
 
 
 def form_text(text, image_in):

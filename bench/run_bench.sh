@@ -75,6 +75,13 @@
 # root, or a group it may make groups in, and free space in DIR for the large and the scale
 # images and their outputs (about 20 GB at the full size).
 #
+# Crossover mode measures where holding stops paying: transpose of images of 288 MB, 1.15 GB,
+# 2.6 GB and 6.4 GB from a pipe and from a file, by the built ppmtool (which holds, or maps)
+# and by one built beside it in BUILD-crossover with the holding budget forced to 0
+# (-DPPMTOOL_HOLDING_PERCENT=0: always the scratch file, in /tmp), no limit, warm cache. It needs
+# about 25 GB free in DIR; the images are deleted at the end unless KEEP=1. CROSSOVER_SIZES
+# (WxH words) sets other sizes.
+#
 # Usage: bench/run_bench.sh [SIZES [ROUNDS]]
 #          SIZES: comma list of small (256x256), medium (4000x3000), large (12000x8000, 288 MB);
 #          default all three. ROUNDS: timed rounds of each size (default 30, 10, 5).
@@ -82,6 +89,8 @@
 #          DIR: a folder on disk (default /var/tmp/ppmtool-scale); ROUNDS default 3.
 #        bench/run_bench.sh --limited [DIR [ROUNDS]]
 #          DIR: a folder on disk (default /var/tmp/ppmtool-limited); ROUNDS default 3.
+#        bench/run_bench.sh --crossover [DIR [ROUNDS]]
+#          DIR: a folder on disk (default /var/tmp/ppmtool-crossover); ROUNDS default 3.
 # Environment: BUILD   build folder (default build); its targets are built first
 #              WORK    work folder of the sizes (default /dev/shm/ppmtool-bench, tmpfs): the
 #                      images, the outputs while they run, the TSV files
@@ -106,6 +115,11 @@ elif [ "${1:-}" = --limited ]; then
   work=${1:-/var/tmp/ppmtool-limited}
   rounds_given=${2:-3}
   sizes=limited
+elif [ "${1:-}" = --crossover ]; then
+  shift
+  work=${1:-/var/tmp/ppmtool-crossover}
+  rounds_given=${2:-3}
+  sizes=crossover
 else
   work=${WORK:-/dev/shm/ppmtool-bench}
   sizes=${1:-small,medium,large}
@@ -374,6 +388,30 @@ mem=$(awk '/^MemTotal:/ { printf "%.0f", $2 / 2^20 }' /proc/meminfo)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "Machine: $cores cores (${cpu:-unknown CPU}), $mem GiB memory; $("$ppmtool" --version 2>/dev/null || echo ppmtool)."
 echo "Peers: netpbm $netpbm, ImageMagick ${im:-no}, GraphicsMagick ${gm:-no}, vips ${vips:-no}."
+
+if [ "$sizes" = crossover ]; then
+  mkdir -p "$work"
+  scratch_build=$build-crossover
+  [ -f "$scratch_build/CMakeCache.txt" ] ||
+    cmake -S "$root" -B "$scratch_build" -DPPMTOOL_BUILD_TESTS=OFF -DPPMTOOL_BUILD_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS=-DPPMTOOL_HOLDING_PERCENT=0 >/dev/null
+  cmake --build "$scratch_build" -j8 --target ppmtool >/dev/null || die "could not build $scratch_build"
+  o=$work/$outputs
+  for size in ${CROSSOVER_SIZES:-12000x8000 24000x16000 32000x27000 46340x46340}; do
+    make_image "$work/$size.ppm" "${size%x*}" "${size#*x}"
+    args=$size
+    in=$work/$size.ppm
+    plan_line hold-pipe "$o.1" "sh -c '$cat $in | $ppmtool - - transpose > $o.1'"
+    plan_line scratch-pipe "$o.2" "sh -c '$cat $in | $scratch_build/ppmtool - - transpose > $o.2'"
+    plan_line map-named "$o.3" "$ppmtool $in $o.3 transpose"
+    plan_line scratch-named "$o.4" "$scratch_build/ppmtool $in $o.4 transpose"
+  done >"$plan"
+  python3 "$root/bench/interleave.py" "$plan" --image crossover --rounds "$rounds_given" \
+    --title "crossover: held or mapped beside a scratch file, no limit, on $(stat -f -c %T "$work") ($work), median of $rounds_given interleaved rounds (seed $seed)" \
+    --seed "$seed" --launcher "$launcher" --out-dir "$work" --sync
+  [ "${KEEP:-0}" = 1 ] || rm -f "$work"/*x*.ppm
+  exit 0
+fi
 
 if [ "$sizes" = limited ]; then
   read -r parent limit_file < <(memory_group) || true

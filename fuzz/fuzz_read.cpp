@@ -90,8 +90,8 @@ char *const *ArgumentsFrom(const std::uint8_t *data, std::size_t size, std::int3
                                 std::to_string(cols / 2),
                                 std::to_string(rows / 2)};
     static char *pointers[kMostArguments];
-    for (int k = 0; k < kMostArguments; ++k) {
-        const std::uint8_t pick = size > static_cast<std::size_t>(k) ? data[size - 1 - k] : 0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kMostArguments); ++k) {
+        const std::uint8_t pick = size > k ? data[size - 1 - k] : 0;
         (*texts)[k] = pool[pick % (sizeof pool / sizeof pool[0])];
         pointers[k] = (*texts)[k].data();
     }

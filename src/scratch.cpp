@@ -184,6 +184,13 @@ bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
 // one after another, and more only queue.
 constexpr std::size_t kInFlight = 8;
 
+// Asynchronous I/O is set up only for a file of at least this many bytes: the end of a process
+// that has set it up waits for the kernel to take it down, some 50 ms here, which reads in flight
+// earn back only from about 128 MiB on (0.4 s a GiB).
+#ifndef PPMTOOL_AIO_LEAST_BYTES
+#define PPMTOOL_AIO_LEAST_BYTES (std::uint64_t{128} << 20)
+#endif
+
 // The kernel's asynchronous I/O, set up at the first gather: false where the system has none
 // (the runs are then read one after another).
 bool HaveAio(ScratchFile *f) {
@@ -191,14 +198,10 @@ bool HaveAio(ScratchFile *f) {
         f->aioTried = true;
         aio_context_t context = 0;
         if (syscall(SYS_io_setup, static_cast<unsigned>(kInFlight), &context) == 0) {
-            f->aio = {new (std::nothrow) unsigned long(context), [](unsigned long *c) {
-                          syscall(SYS_io_destroy, *c);
-                          delete c;
-                      }};
-            if (!f->aio) syscall(SYS_io_destroy, context);
+            f->aio = context;
         }
     }
-    return f->aio != nullptr;
+    return f->aio != 0;
 }
 
 // Reads run i of the gather by itself: the aligned run directly, or the bytes asked for through
@@ -220,7 +223,7 @@ bool ReadRuns(ScratchFile *f) {
     const std::size_t count = f->runs.size();
     std::size_t next = 0, inFlight = 0;
     std::vector<std::size_t> again;
-    bool submitting = f->direct && HaveAio(f);
+    bool submitting = f->direct && f->end >= PPMTOOL_AIO_LEAST_BYTES && HaveAio(f);
     while ((submitting && next < count) || inFlight > 0) {
         while (submitting && next < count && inFlight < kInFlight) {
             const ScratchFile::Run &r = f->runs[next];
@@ -232,7 +235,7 @@ bool ReadRuns(ScratchFile *f) {
             block.aio_nbytes = r.length;
             block.aio_offset = static_cast<std::int64_t>(r.first);
             iocb *list = &block;
-            if (syscall(SYS_io_submit, *f->aio, 1L, &list) != 1) {
+            if (syscall(SYS_io_submit, f->aio, 1L, &list) != 1) {
                 // Not taken: what is in flight is waited for, the rest read one at a time.
                 submitting = false;
                 break;
@@ -243,12 +246,13 @@ bool ReadRuns(ScratchFile *f) {
         if (inFlight == 0) break;
         io_event events[kInFlight];
         const long got =
-            syscall(SYS_io_getevents, *f->aio, 1L, static_cast<long>(kInFlight), events, nullptr);
+            syscall(SYS_io_getevents, f->aio, 1L, static_cast<long>(kInFlight), events, nullptr);
         if (got < 0) {
             if (errno == EINTR) continue;
             // Destroying the context waits for the reads in flight; every run submitted is read
             // again.
-            f->aio.reset();
+            syscall(SYS_io_destroy, f->aio);
+            f->aio = 0;
             again.clear();
             for (std::size_t i = 0; i < next; ++i) again.push_back(i);
             break;
@@ -369,7 +373,8 @@ int OpenScratch(const std::string &dir, ScratchFile *s) {
 }
 
 void CloseScratch(ScratchFile *s) {
-    s->aio.reset();
+    if (s->aio != 0) syscall(SYS_io_destroy, s->aio);
+    s->aio = 0;
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
 }

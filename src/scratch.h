@@ -7,7 +7,8 @@
 // Where the file system allows it the file bypasses the page cache (O_DIRECT), which would
 // otherwise fill with it and cost as much memory as it saves: written in order through an
 // aligned buffer, read in aligned pieces; the ranges of a gather are read with the kernel's
-// asynchronous I/O where it is there, several in flight at once. Prints nothing.
+// asynchronous I/O where it is there and the file is large, several in flight at once. Prints
+// nothing.
 #ifndef PPMTOOL_SCRATCH_H
 #define PPMTOOL_SCRATCH_H
 
@@ -46,10 +47,11 @@ struct ScratchFile {
     std::vector<Run> runs;
     std::unique_ptr<unsigned char, void (*)(void *)> gathered{nullptr, std::free};
     std::size_t gatheredBytes = 0;
-    // The kernel's asynchronous I/O (an aio_context_t; destroyed first, which waits for what is
-    // in flight, before the buffers go); none where the system has none.
+    // The kernel's asynchronous I/O (an aio_context_t), 0 where the system has none. Nothing is
+    // in flight outside a gather; CloseScratch destroys it, and so does the end of the process
+    // (it costs a wait of some 50 ms either way).
     bool aioTried = false;
-    std::unique_ptr<unsigned long, void (*)(unsigned long *)> aio{nullptr, nullptr};
+    unsigned long aio = 0;
 };
 
 // The directory for a run's scratch file: nearby (the output's directory, or empty where the

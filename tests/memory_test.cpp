@@ -200,20 +200,22 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
         EXPECT_TRUE(r.out == Want(*im, {"transpose"})) << when;
     }
     // Without asynchronous I/O, or where a submission is refused halfway, the pieces are read one
-    // after another: the same bytes. A read that fails then is the scratch file's line.
+    // after another: the same bytes. (It is set up only for a scratch file of 128 MiB or more.)
+    // A read that fails then is the scratch file's line.
+    auto large = RandomImage(7000, 7000, 66);
+    const std::string largeBytes = PpmBytes(*large);
     const std::vector<std::string> ways[] = {
         {"-e", "trace=io_setup", "-e", "inject=io_setup:error=ENOSYS"},
         {"-e", "trace=io_submit", "-e", "inject=io_submit:error=EAGAIN:when=3"},
-        {"-e", "trace=io_setup,pread64", "-e", "inject=io_setup:error=ENOSYS", "-e",
-         "inject=pread64:error=EIO:when=2"}};
+        {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=2"}};
     for (const auto &way : ways) {
         o = Limited();
-        o.stdinFd = Feed(bytes);
+        o.stdinFd = Feed(way.size() == 4 ? largeBytes : bytes);
         o.strace = way;
         r = Ppmtool({"-", "-", "transpose"}, o);
         if (way.size() == 4) {
             EXPECT_EQ(r.status, 0) << way[3] << ": " << r.err;
-            EXPECT_TRUE(r.out == Want(*im, {"transpose"})) << way[3];
+            EXPECT_TRUE(r.out == Want(*large, {"transpose"})) << way[3];
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "Error: cannot read scratch file in '" + scratch_ +
