@@ -290,26 +290,95 @@ void CloseHeaderStream(DescriptorBytes *b) {
     }
 }
 
+// What a refused input is, from its first word: the kinds that are often given by mistake, each
+// with the command that converts it. A netpbm tag is the whole word; the signatures of other
+// formats stand at the very start of the file.
+struct RefusedKind {
+    const char *start;  // the word is this, or begins with it
+    std::size_t length;
+    bool wholeWord;
+    const char *what;  // after the input's name
+};
+
+constexpr RefusedKind kRefusedKinds[] = {
+    {"P1", 2, true,
+     "is a plain PBM image (P1), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
+    {"P4", 2, true, "is a PBM image (P4), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
+    {"P2", 2, true,
+     "is a plain PGM image (P2), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
+    {"P5", 2, true, "is a PGM image (P5), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
+    {"P3", 2, true,
+     "is a plain PPM image (P3, text), not a binary PPM (P6): netpbm's ppmtoppm writes the "
+     "binary form"},
+    {"P7", 2, true, "is a PAM image (P7), not a binary PPM (P6): netpbm's pamtopnm converts it"},
+    {"\x89PNG", 4, false, "is a PNG image, not a binary PPM (P6): netpbm's pngtopnm converts it"},
+    {"\xFF\xD8\xFF", 3, false,
+     "is a JPEG image, not a binary PPM (P6): netpbm's jpegtopnm converts it"},
+    {"GIF87a", 6, false,
+     "is a GIF image, not a binary PPM (P6): netpbm's giftopnm or ImageMagick's convert converts "
+     "it"},
+    {"GIF89a", 6, false,
+     "is a GIF image, not a binary PPM (P6): netpbm's giftopnm or ImageMagick's convert converts "
+     "it"},
+    {"II*\0", 4, false,
+     "is a TIFF image, not a binary PPM (P6): netpbm's tifftopnm or ImageMagick's convert "
+     "converts it"},
+    {"MM\0*", 4, false,
+     "is a TIFF image, not a binary PPM (P6): netpbm's tifftopnm or ImageMagick's convert "
+     "converts it"},
+    {"BM", 2, false,
+     "is a BMP image, not a binary PPM (P6): netpbm's bmptopnm or ImageMagick's convert converts "
+     "it"},
+};
+
+// The words after the input's name for a first word that is not P6.
+const char *RefusedWhat(const PPMHeader &h) {
+    const auto length = static_cast<std::size_t>(h.tagLength);
+    for (const RefusedKind &k : kRefusedKinds) {
+        if (k.wholeWord ? length != k.length : (!h.tagAtStart || length < k.length)) continue;
+        if (std::memcmp(h.tag, k.start, k.length) == 0) return k.what;
+    }
+    return "is not a binary PPM (P6) image";
+}
+
 // The run's one line after the reader's own for a header that failed: what is wrong with the
-// input, in plain words, by the first thing that failed.
-void ReportHeader(const Input &in, HeaderFault fault, int maxval) {
-    const char *name = in.name.c_str();
-    switch (fault) {
+// input, in plain words, by the first thing that failed. Standard input that holds nothing but
+// white space is the end of a stream of images, not a broken one: in->noImage says so.
+void ReportHeader(Input *in, const PPMHeader &h) {
+    const char *name = in->name.c_str();
+    switch (h.fault) {
         case HeaderFault::BadTag:
+            if (h.tagLength == 0 && IsStdio(in->path)) {
+                in->noImage = true;
+                std::fprintf(stderr, "Error: standard input holds no image\n");
+            } else if (h.tagLength == 0) {
+                std::fprintf(stderr, "Error: %s %s\n", name,
+                             h.empty ? "is empty" : "holds only white space, no image");
+            } else {
+                std::fprintf(stderr, "Error: %s %s\n", name, RefusedWhat(h));
+            }
+            return;
         case HeaderFault::MissingNumber:
             std::fprintf(stderr,
-                         "Error: %s is not a binary PPM (P6) image; netpbm's ppmtoppm converts "
-                         "PBM and PGM, image converters PNG and JPEG\n",
+                         "Error: %s is not a binary PPM (P6) image: its header has a word where a "
+                         "number must be\n",
                          name);
             return;
         case HeaderFault::CutShort:
             std::fprintf(stderr, "Error: %s ends within its header\n", name);
             return;
         case HeaderFault::MaxValue:
-            std::fprintf(stderr,
-                         "Error: %s has the maximum value %d, not 255: only 8-bit binary PPM is "
-                         "read (netpbm's pamdepth 255 converts)\n",
-                         name, maxval);
+            if (h.maxval > 255 && h.maxval <= 65535) {
+                std::fprintf(stderr,
+                             "Error: %s is a 16-bit PPM image (maximum value %d), not an 8-bit "
+                             "one: netpbm's pamdepth 255 converts it\n",
+                             name, h.maxval);
+            } else {
+                std::fprintf(stderr,
+                             "Error: %s has the maximum value %d, not 255: only 8-bit binary PPM "
+                             "is read (netpbm's pamdepth 255 converts)\n",
+                             name, h.maxval);
+            }
             return;
         case HeaderFault::Dimensions:
             std::fprintf(stderr, "Error: %s has no pixels: its width or height is below 1\n", name);
@@ -365,7 +434,7 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
         return false;
     }
     if (read != 0) {
-        ReportHeader(*in, header.fault, header.maxval);
+        ReportHeader(in, header);
         return false;
     }
     if (in->regular) {

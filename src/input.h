@@ -45,6 +45,7 @@ struct Input {
     std::uint64_t offset = 0;     // of the first raster byte, in a regular file
     bool mapAllowed = true;       // a hold may map the file; else it reads it into memory
     bool readAndChecked = false;  // held by reading it, and found unchanged then
+    bool noImage = false;         // standard input held nothing but white space: a stream's end
     void *map = nullptr;
     std::size_t mapLength = 0;
     DescriptorBytes bytes;
@@ -55,7 +56,9 @@ struct Input {
 // open input file 'x': <reason>", "Error: cannot read standard input: it is closed" (the process
 // started without it), or the reader's lines for a bad header and then the run's line that says
 // what is wrong with it; where a read failed, the reader's lines for a stream that ended there
-// and "Error: cannot read <input>: <reason>". streams says which standard streams are
+// and "Error: cannot read <input>: <reason>". Standard input that holds nothing but white space
+// to its end (a stream of images that has ended) gives "Error: standard input holds no image"
+// and noImage. streams says which standard streams are
 // stand-ins. The input must not move once opened: its source points into it.
 bool OpenInput(const char *path, const StandardStreams &streams, Input *in);
 

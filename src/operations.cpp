@@ -47,8 +47,8 @@ float ToReal(const char *text) {
     return static_cast<float>(value);
 }
 
-// The edit distance of a and b: the fewest insertions, deletions and substitutions of single
-// bytes that turn one into the other.
+}  // namespace
+
 std::size_t Distance(const std::string &a, const std::string &b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -63,8 +63,6 @@ std::size_t Distance(const std::string &a, const std::string &b) {
     }
     return row[b.size()];
 }
-
-}  // namespace
 
 const Operation kOperations[] = {
     {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "rows.h"
 
@@ -59,6 +60,10 @@ int ArgumentCount(const Operation &op);
 
 // The operation whose keyword equals text, byte for byte, or null.
 const Operation *FindOperation(const char *text);
+
+// The edit distance of a and b: the fewest insertions, deletions and substitutions of single
+// bytes that turn one into the other.
+std::size_t Distance(const std::string &a, const std::string &b);
 
 // The operation whose keyword is closest to text, within an edit distance of 2 (the first of
 // the table on a tie), or null.

@@ -213,12 +213,15 @@ int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
         return -1;
     };
     // The tag is one word of at most 19 bytes and must be exactly the two bytes "P6".
+    h->empty = Peek(s) == kEndOfStream;
+    h->tagAtStart = !IsSpace(Peek(s));
     SkipSpace(s);
-    char tag[19];
+    char *tag = h->tag;
     int len = 0;
     for (int c; len < 19 && (c = Peek(s)) != kEndOfStream && !IsSpace(c); Skip(s)) {
         tag[len++] = static_cast<char>(c);
     }
+    h->tagLength = len;
     if (len != 2 || tag[0] != 'P' || tag[1] != '6') {
         return failed(HeaderFault::BadTag, "not a PPM (bad tag)");
     }

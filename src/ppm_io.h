@@ -58,6 +58,13 @@ struct PPMHeader {
     std::int32_t cols = 0;
     int maxval = -1;  // the maximum value read (saturated), -1 where none was
     HeaderFault fault = HeaderFault::None;
+    // The first word as far as it was read (at most 19 bytes, after any white space), whether
+    // white space came before it, and whether the stream held no byte at all: a caller says from
+    // them what a refused input is.
+    char tag[20] = {};
+    int tagLength = 0;
+    bool tagAtStart = false;
+    bool empty = false;
 };
 
 // Reads the tag, the sizes and the maximum value from s, and leaves s at the first raster byte.

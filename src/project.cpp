@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoImage = 3;  // standard input held no image: a stream of them has ended
 
 void PrintUsage(std::FILE *fp) {
     std::fputs(
@@ -47,7 +49,8 @@ void PrintUsage(std::FILE *fp) {
     std::fputs(
         "\n"
         "Exit status: 0 on success, 1 when reading, writing or memory fails,\n"
-        "2 for a wrong command line or operation argument.\n",
+        "2 for a wrong command line or operation argument, 3 when standard input\n"
+        "holds no image (nothing but white space: a stream of images has ended).\n",
         fp);
 }
 
@@ -57,6 +60,16 @@ struct CommandLine {
     const Operation *op;
     Args args;
 };
+
+// The option a mistyped one is closest to: "--help" or "--version" (-v and -V are taken for
+// --version; --help on a tie).
+const char *ClosestOption(const char *text) {
+    std::string word = text + std::strspn(text, "-");
+    for (char &c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t help = std::min(Distance(word, "help"), Distance(word, "h"));
+    const std::size_t version = std::min(Distance(word, "version"), Distance(word, "v"));
+    return version < help ? "--version" : "--help";
+}
 
 // A wrong command line: its one line, and where to find the usage, as the GNU and BSD tools
 // answer it.
@@ -69,6 +82,21 @@ void CommandLineFault(const char *line) {
 // arguments), then the pointer to --help; or after the one line of the operation's own check
 // of invalid arguments.
 bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
+    // A lone word that looks like an option (--help and --version were answered before).
+    if (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+        const std::string line = "unknown option '" + std::string(argv[1]) + "'; did you mean '" +
+                                 ClosestOption(argv[1]) + "'?";
+        CommandLineFault(line.c_str());
+        return false;
+    }
+    // A keyword first or second, where the third word is none: the order is wrong. A complete
+    // command line takes every word before its keyword as a path, whatever it looks like.
+    const bool keywordThird = argc >= 4 && FindOperation(argv[3]) != nullptr;
+    if (!keywordThird &&
+        ((argc >= 2 && FindOperation(argv[1])) || (argc >= 3 && FindOperation(argv[2])))) {
+        CommandLineFault("the operation comes third: ppmtool INPUT OUTPUT OPERATION [ARGS...]");
+        return false;
+    }
     if (argc < 4) {
         CommandLineFault("missing arguments: need INPUT OUTPUT OPERATION");
         return false;
@@ -253,7 +281,7 @@ int main(int argc, char **argv) {
     PrepareSignals(RemoveTemporaryName);
 
     Input in;
-    if (!OpenInput(cl.input, streams, &in)) return kExitFailure;
+    if (!OpenInput(cl.input, streams, &in)) return in.noImage ? kExitNoImage : kExitFailure;
     if (!InputHoldsRaster(&in)) return FailBeforeRun(&in, kExitFailure, [] {});
     if (!ArgumentsFit(cl, in)) {
         return FailBeforeRun(&in, kExitUsage, [&] { ReportMisfit(cl, in); });

@@ -107,6 +107,8 @@ TEST_F(Cli, EmptyResultsAreWrittenWithAZeroInTheHeader) {
 
 TEST_F(Cli, WrongCommandLinesSayWhatIsWrongInOneLineExitTwoAndTouchNothing) {
     const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
+    const std::string kOrder =
+        "Error: the operation comes third: ppmtool INPUT OUTPUT OPERATION [ARGS...]";
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -132,6 +134,23 @@ TEST_F(Cli, WrongCommandLinesSayWhatIsWrongInOneLineExitTwoAndTouchNothing) {
          "Error: operation 'seam' needs 2 arguments (FACTOR FACTOR2), got 1"},
         // The command line is checked before the input is opened.
         {{Path("missing.ppm"), out, "rotate"}, "Error: unknown operation 'rotate'"},
+        // A keyword first or second, the third word none: the order is named.
+        {{"grayscale", in, out}, kOrder},
+        {{in, "grayscale", out}, kOrder},
+        {{"crop", in, out, "1", "2", "3", "4"}, kOrder},
+        {{"grayscale"}, kOrder},
+        {{in, "transpose"}, kOrder},
+        // A lone word that looks like an option: the closer of --help and --version.
+        {{"-v"}, "Error: unknown option '-v'; did you mean '--version'?"},
+        {{"-V"}, "Error: unknown option '-V'; did you mean '--version'?"},
+        {{"--verison"}, "Error: unknown option '--verison'; did you mean '--version'?"},
+        {{"--hlep"}, "Error: unknown option '--hlep'; did you mean '--help'?"},
+        {{"-help"}, "Error: unknown option '-help'; did you mean '--help'?"},
+        {{"--hepl"}, "Error: unknown option '--hepl'; did you mean '--help'?"},
+        {{"-x"}, "Error: unknown option '-x'; did you mean '--help'?"},
+        // "-" is standard input, not an option; two words are too few.
+        {{"-"}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
+        {{"-v", out}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
     };
     for (const Case &c : cases) {
         WriteFile(out, kStale);
@@ -140,6 +159,29 @@ TEST_F(Cli, WrongCommandLinesSayWhatIsWrongInOneLineExitTwoAndTouchNothing) {
         EXPECT_EQ(r.err, c.line + "\nTry 'ppmtool --help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ReadFile(out), kStale);
+    }
+}
+
+TEST_F(Cli, AnyPathWorksAsAPathWhereTheCommandLineIsComplete) {
+    // Files named like an option or a keyword, in the working directory, read and written.
+    auto im = RandomImage(3, 4, 22);
+    std::string want = "P6\n3 4\n255\n";  // the transposed image, pixel (i, j) = (j, i)
+    for (std::int32_t i = 0; i < im->cols; ++i) {
+        for (std::int32_t j = 0; j < im->rows; ++j) {
+            const Pixel &p = im->data[static_cast<std::size_t>(j * im->cols + i)];
+            want += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+        }
+    }
+    want += "\n";
+    for (const std::string name : {"-v", "--help", "grayscale"}) {
+        WriteFile(Path(name), PpmBytes(*im));
+        for (const std::string out : {"crop", "-V"}) {
+            std::remove(Path(out).c_str());
+            Outcome r = Ppmtool({name, out, "transpose"}, {.cwd = dir_});
+            EXPECT_EQ(r.status, 0) << name << " " << out << ": " << r.err;
+            EXPECT_TRUE(ReadFile(Path(out)) == want) << name << " " << out;
+        }
+        std::remove(Path(name).c_str());
     }
 }
 
@@ -194,25 +236,25 @@ TEST_F(Cli, AFailedReadGivesTheReadersLinesThenOneLineThatNamesTheInput) {
     // what is wrong with the input, named; the output is left alone.
     const std::string number = "Error:ppm_io - failed to read number from file\n";
     const std::string max = "Error:ppm_io - PPM file with colors different from 255\n";
-    const std::string notPpm =
-        " is not a binary PPM (P6) image; netpbm's ppmtoppm converts PBM and PGM, image "
-        "converters PNG and JPEG\n";
     struct Case {
         std::string bytes;
         std::string reader;
         std::string run;  // after the input's name
     };
     const Case cases[] = {
-        {"P3\n1 1\n255\n1 2 3\n", "Error:ppm_io - not a PPM (bad tag)\n", notPpm},
-        {"P5\n1 1\n255\nx", "Error:ppm_io - not a PPM (bad tag)\n", notPpm},
-        {"", "Error:ppm_io - not a PPM (bad tag)\n", notPpm},
-        {"P6 x 2 255\n", number + number + number + max, notPpm},
+        {"P3\n1 1\n255\n1 2 3\n", "Error:ppm_io - not a PPM (bad tag)\n",
+         " is a plain PPM image (P3, text), not a binary PPM (P6): netpbm's ppmtoppm writes the "
+         "binary form\n"},
+        {"P6x\n1 1\n255\nabc", "Error:ppm_io - not a PPM (bad tag)\n",
+         " is not a binary PPM (P6) image\n"},
+        {"P6 x 2 255\n", number + number + number + max,
+         " is not a binary PPM (P6) image: its header has a word where a number must be\n"},
         // Ending right after P6 is a header cut short, though the reader's last line speaks of
         // the maximum value.
         {"P6\n", number + number + number + max, " ends within its header\n"},
         {"P6 3 2", number + max, " ends within its header\n"},
-        {"P6\n3 2\n65535\n", max,
-         " has the maximum value 65535, not 255: only 8-bit binary PPM is read (netpbm's "
+        {"P6\n3 2\n15\n", max,
+         " has the maximum value 15, not 255: only 8-bit binary PPM is read (netpbm's "
          "pamdepth 255 converts)\n"},
         {"P6\n0 2\n255\n", "Error:ppm_io - PPM file with non-positive dimensions\n",
          " has no pixels: its width or height is below 1\n"},
@@ -470,13 +512,87 @@ TEST_F(Cli, AReaderThatGoesAwayEndsTheRunByBrokenPipeUnlessItWasIgnored) {
     }
 }
 
-TEST_F(Cli, EmptyStandardInputIsABadTag) {
-    Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error:ppm_io - not a PPM (bad tag)\nError: standard input is not a binary PPM (P6) "
-              "image; netpbm's ppmtoppm converts PBM and PGM, image converters PNG and JPEG\n");
+TEST_F(Cli, ARefusedInputSaysWhatItIsAfterTheReadersLines) {
+    // The first bytes of each kind, and the run's line after the input's name. The reader's own
+    // line is the bad tag's for all but the 16-bit PPM.
+    const std::string tag = "Error:ppm_io - not a PPM (bad tag)\n";
+    const std::string max = "Error:ppm_io - PPM file with colors different from 255\n";
+    const std::string tail = ", not a binary PPM (P6): netpbm's ";
+    struct Case {
+        std::string bytes;
+        std::string reader;
+        std::string run;
+    };
+    const Case cases[] = {
+        {"P1\n2 1\n0 1\n", tag, " is a plain PBM image (P1)" + tail + "ppmtoppm converts it"},
+        {"P4\n8 1\n\x80", tag, " is a PBM image (P4)" + tail + "ppmtoppm converts it"},
+        {"P2\n1 1\n255\n7\n", tag, " is a plain PGM image (P2)" + tail + "ppmtoppm converts it"},
+        {"P5\n1 1\n255\nx", tag, " is a PGM image (P5)" + tail + "ppmtoppm converts it"},
+        {"\n P5 1 1 255 x", tag, " is a PGM image (P5)" + tail + "ppmtoppm converts it"},
+        {"P3\n1 1\n255\n1 2 3\n", tag,
+         " is a plain PPM image (P3, text)" + tail + "ppmtoppm writes the binary form"},
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc", tag,
+         " is a PAM image (P7)" + tail + "pamtopnm converts it"},
+        {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), tag,
+         " is a PNG image" + tail + "pngtopnm converts it"},
+        {std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11), tag,
+         " is a JPEG image" + tail + "jpegtopnm converts it"},
+        {"GIF89a\x01\0\x01\0", tag,
+         " is a GIF image" + tail + "giftopnm or ImageMagick's convert converts it"},
+        {"GIF87a\x01\0\x01\0", tag,
+         " is a GIF image" + tail + "giftopnm or ImageMagick's convert converts it"},
+        {std::string("II*\0\x08\0\0\0", 8), tag,
+         " is a TIFF image" + tail + "tifftopnm or ImageMagick's convert converts it"},
+        {std::string("MM\0*\0\0\0\x08", 8), tag,
+         " is a TIFF image" + tail + "tifftopnm or ImageMagick's convert converts it"},
+        {std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0", 14), tag,
+         " is a BMP image" + tail + "bmptopnm or ImageMagick's convert converts it"},
+        {"P6\n1 1\n65535\n\0\0\0\0\0\0", max,
+         " is a 16-bit PPM image (maximum value 65535), not an 8-bit one: netpbm's pamdepth 255 "
+         "converts it"},
+        {"P6\n1 1\n1023\n\0\0\0\0\0\0", max,
+         " is a 16-bit PPM image (maximum value 1023), not an 8-bit one: netpbm's pamdepth 255 "
+         "converts it"},
+        // A signature counts only at the very start; a word that only begins like a tag is none.
+        {" BM6", tag, " is not a binary PPM (P6) image"},
+        {"P55\n1 1\n255\nx", tag, " is not a binary PPM (P6) image"},
+        {"hello\n", tag, " is not a binary PPM (P6) image"},
+        // A named file with nothing in it, or nothing but white space.
+        {"", tag, " is empty"},
+        {" \n\t\n", tag, " holds only white space, no image"},
+    };
+    for (const Case &c : cases) {
+        WriteFile(Path("in.ppm"), c.bytes);
+        WriteFile(Path("out.ppm"), kStale);
+        Outcome r = Ppmtool({Path("in.ppm"), Path("out.ppm"), "grayscale"});
+        EXPECT_EQ(r.status, 1) << c.run;
+        EXPECT_EQ(r.err, c.reader + "Error: input file '" + Path("in.ppm") + "'" + c.run + "\n");
+        EXPECT_EQ(ReadFile(Path("out.ppm")), kStale);
+    }
+}
+
+TEST_F(Cli, StandardInputThatHoldsNoImageEndsAStreamWithStatusThree) {
+    // Nothing, or nothing but white space (a stream of results ends with the writer's newline),
+    // from a pipe, a redirected file and /dev/null: the reader's line, then the run's, status 3.
+    const std::string lines =
+        "Error:ppm_io - not a PPM (bad tag)\nError: standard input holds no image\n";
+    for (const std::string bytes : {"", "\n", " \t\r\n\n"}) {
+        Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"}, {.stdinFd = Feed(bytes)});
+        EXPECT_EQ(r.status, 3) << "pipe of " << bytes.size();
+        EXPECT_EQ(r.err, lines);
+        WriteFile(Path("in.ppm"), bytes);
+        r = Ppmtool({"-", "-", "grayscale"}, {.stdinPath = Path("in.ppm")});
+        EXPECT_EQ(r.status, 3) << "file of " << bytes.size();
+        EXPECT_EQ(r.err, lines);
+        EXPECT_EQ(r.out, "");
+    }
+    Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"});  // from /dev/null
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, lines);
     EXPECT_FALSE(Exists(Path("out.ppm")));
+    // A broken image is no end of a stream: status 1.
+    r = Ppmtool({"-", Path("out.ppm"), "grayscale"}, {.stdinFd = Feed("\nP5\n1 1\n255\nx")});
+    EXPECT_EQ(r.status, 1);
 }
 
 // A run streams when its input is a named file that holds the whole raster and its output is

@@ -416,6 +416,104 @@ TEST_F(Pipes, TwoImagesInOneStandardInputAreReadByTwoRuns) {
     }
 }
 
+// The loop a stream of images is read with, one image a run, as the README shows it, its standard
+// input from a pipe (cat FILE |) or redirected from the file: the first line of its output is how
+// many runs succeeded and the status of the one that stopped it.
+std::string StreamLoop(const std::string &dir, const std::string &file, bool pipe) {
+    const std::string loop = "{ i=0; while :; do '" PPMTOOL_BIN "' - '" + dir +
+                             "'/g$i.ppm grayscale 2>>'" + dir +
+                             "/err'; status=$?; [ $status -eq 0 ] || break; "
+                             "i=$((i + 1)); done; echo \"$i $status\"; }";
+    const std::string script = pipe ? "cat '" + file + "' | " + loop : loop + " < '" + file + "'";
+    std::FILE *p = popen(script.c_str(), "r");
+    if (!p) return "";
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, p)) line[0] = '\0';
+    pclose(p);
+    return line;
+}
+
+TEST_F(Pipes, AShellLoopReadsAStreamOfImagesToItsEndOrToABrokenOne) {
+    // Images of different sizes, each ended by the writer's newline: every run reads one, and the
+    // stream's end (its last newline) is status 3; a broken image in the middle stops the loop
+    // with status 1, the images before it done.
+    std::vector<std::unique_ptr<Image>> ims;
+    ims.push_back(RandomImage(9, 13, 81));
+    ims.push_back(RandomImage(1, 1, 82));
+    ims.push_back(RandomImage(40, 3, 83));
+    ims.push_back(RandomImage(2, 300, 84));
+    const OperationCases *gray = CasesOf(*FindOperation("grayscale"));
+    ASSERT_NE(gray, nullptr);
+    std::string whole;
+    for (const auto &im : ims) whole += PpmBytes(*im);
+    const std::string broken =
+        PpmBytes(*ims[0]) + PpmBytes(*ims[1]) + "P5\n1 1\n255\nx\n" + PpmBytes(*ims[2]);
+    struct Case {
+        const std::string *bytes;
+        std::string ends;  // runs done, status
+        std::size_t made;
+    };
+    const Case cases[] = {{&whole, "4 3\n", 4}, {&broken, "2 1\n", 2}};
+    auto frame = [&](std::size_t k) {
+        std::string name = "g";
+        name += std::to_string(k);
+        name += ".ppm";
+        return Path(name);
+    };
+    for (const Case &c : cases) {
+        WriteFile(Path("stream.ppm"), *c.bytes);
+        for (const bool feed : {false, true}) {
+            for (std::size_t k = 0; k < ims.size(); ++k) {
+                std::remove(frame(k).c_str());
+            }
+            std::remove(Path("err").c_str());
+            EXPECT_EQ(StreamLoop(dir_, Path("stream.ppm"), feed), c.ends) << feed;
+            for (std::size_t k = 0; k < ims.size(); ++k) {
+                const std::string out = frame(k);
+                if (k < c.made) {
+                    EXPECT_TRUE(ReadFile(out) == PpmBytes(*Expected(*gray, {}, *ims[k])))
+                        << feed << " " << k;
+                } else {
+                    EXPECT_FALSE(Exists(out)) << feed << " " << k;
+                }
+            }
+            const std::string last = c.made == ims.size()
+                                         ? "Error: standard input holds no image\n"
+                                         : "Error: standard input is a PGM image (P5), not a "
+                                           "binary PPM (P6): netpbm's ppmtoppm converts it\n";
+            const std::string err = ReadFile(Path("err"));
+            EXPECT_TRUE(err.size() >= last.size() &&
+                        err.compare(err.size() - last.size(), last.size(), last) == 0)
+                << err;
+        }
+    }
+}
+
+TEST_F(Pipes, FfmpegReadsTheResultsAsFrameFiles) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    // Frames as files, one run each, read back as one video of raw RGB: the results' rasters.
+    const OperationCases *gray = CasesOf(*FindOperation("grayscale"));
+    ASSERT_NE(gray, nullptr);
+    std::string raw;
+    for (int k = 1; k <= 3; ++k) {
+        auto im = RandomImage(8, 16, static_cast<unsigned>(90 + k));
+        const std::string in = Fixture("f" + std::to_string(k) + ".ppm", *im);
+        char out[32];
+        std::snprintf(out, sizeof out, "g%05d.ppm", k);
+        ASSERT_EQ(Ppmtool({in, Path(out), "grayscale"}).status, 0);
+        auto want = Expected(*gray, {}, *im);
+        raw.append(reinterpret_cast<const char *>(want->data.get()),
+                   static_cast<std::size_t>(want->rows) * static_cast<std::size_t>(want->cols) *
+                       sizeof(Pixel));
+    }
+    const std::string cmd = "ffmpeg -v error -start_number 1 -i '" + Path("g%05d.ppm") +
+                            "' -f rawvideo -pix_fmt rgb24 '" + Path("frames.raw") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(ReadFile(Path("frames.raw")) == raw);
+}
+
 TEST_F(Pipes, TheLastWriteToAPipeHoldsTheEndOfTheRasterAndTheNewline) {
     // Every write after the first is slowed, so that a newline written on its own would come
     // long after the last pixel: a reader that has read exactly the header and the raster then
