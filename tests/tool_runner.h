@@ -215,6 +215,9 @@ class ToolTest : public testing::Test {
                  mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 _exit(125);
             }
+            // The binary is opened before /tmp is covered: the build may lie under it.
+            const int binFd =
+                o.tmpInMemory && o.strace.empty() ? open(bin.c_str(), O_PATH | O_CLOEXEC) : -1;
             if (o.tmpInMemory &&
                 (unshare(CLONE_NEWNS) != 0 ||
                  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -251,7 +254,11 @@ class ToolTest : public testing::Test {
                 setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(),
                        1);
             }
-            execve(bin.c_str(), argv.data(), environ);
+            if (binFd >= 0) {
+                fexecve(binFd, argv.data(), environ);
+            } else {
+                execve(bin.c_str(), argv.data(), environ);
+            }
             _exit(127);
         }
         close(in);
