@@ -297,7 +297,8 @@ struct RefusedKind {
     const char *start;  // the word is this, or begins with it
     std::size_t length;
     bool wholeWord;
-    const char *what;  // after the input's name
+    const char *what;     // after the input's name
+    bool binary = false;  // a short signature: binary bytes must follow it in the word
 };
 
 constexpr RefusedKind kRefusedKinds[] = {
@@ -328,15 +329,27 @@ constexpr RefusedKind kRefusedKinds[] = {
      "converts it"},
     {"BM", 2, false,
      "is a BMP image, not a binary PPM (P6): netpbm's bmptopnm or ImageMagick's convert converts "
-     "it"},
+     "it",
+     true},
 };
+
+// Whether some byte of the word after its first n is not printable text (a BMP's size and
+// reserved zeros follow its "BM"; a text that begins "BMW" is no BMP).
+bool BinaryAfter(const PPMHeader &h, std::size_t n) {
+    for (auto k = n; k < static_cast<std::size_t>(h.tagLength); ++k) {
+        const auto c = static_cast<unsigned char>(h.tag[k]);
+        if (c < 0x21 || c > 0x7e) return true;
+    }
+    return false;
+}
 
 // The words after the input's name for a first word that is not P6.
 const char *RefusedWhat(const PPMHeader &h) {
     const auto length = static_cast<std::size_t>(h.tagLength);
     for (const RefusedKind &k : kRefusedKinds) {
         if (k.wholeWord ? length != k.length : (!h.tagAtStart || length < k.length)) continue;
-        if (std::memcmp(h.tag, k.start, k.length) == 0) return k.what;
+        if (std::memcmp(h.tag, k.start, k.length) != 0) continue;
+        if (!k.binary || BinaryAfter(h, k.length)) return k.what;
     }
     return "is not a binary PPM (P6) image";
 }

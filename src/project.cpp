@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "input.h"
 #include "operations.h"
@@ -61,11 +62,13 @@ struct CommandLine {
     Args args;
 };
 
-// The option a mistyped one is closest to: "--help" or "--version" (-v and -V are taken for
-// --version; --help on a tie).
+// The option a mistyped one is closest to: "--help" or "--version". A word that begins either
+// name (-v, -V, --vers) is taken for it; else the nearer by edit distance, --help on a tie.
 const char *ClosestOption(const char *text) {
     std::string word = text + std::strspn(text, "-");
     for (char &c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!word.empty() && std::string_view("version").starts_with(word)) return "--version";
+    if (!word.empty() && std::string_view("help").starts_with(word)) return "--help";
     const std::size_t help = std::min(Distance(word, "help"), Distance(word, "h"));
     const std::size_t version = std::min(Distance(word, "version"), Distance(word, "v"));
     return version < help ? "--version" : "--help";

@@ -148,6 +148,8 @@ TEST_F(Cli, WrongCommandLinesSayWhatIsWrongInOneLineExitTwoAndTouchNothing) {
         {{"-help"}, "Error: unknown option '-help'; did you mean '--help'?"},
         {{"--hepl"}, "Error: unknown option '--hepl'; did you mean '--help'?"},
         {{"-x"}, "Error: unknown option '-x'; did you mean '--help'?"},
+        {{"--vers"}, "Error: unknown option '--vers'; did you mean '--version'?"},
+        {{"--he"}, "Error: unknown option '--he'; did you mean '--help'?"},
         // "-" is standard input, not an option; two words are too few.
         {{"-"}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
         {{"-v", out}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
@@ -555,6 +557,7 @@ TEST_F(Cli, ARefusedInputSaysWhatItIsAfterTheReadersLines) {
          "converts it"},
         // A signature counts only at the very start; a word that only begins like a tag is none.
         {" BM6", tag, " is not a binary PPM (P6) image"},
+        {"BMW is a car\n", tag, " is not a binary PPM (P6) image"},
         {"P55\n1 1\n255\nx", tag, " is not a binary PPM (P6) image"},
         {"hello\n", tag, " is not a binary PPM (P6) image"},
         // A named file with nothing in it, or nothing but white space.
@@ -569,6 +572,12 @@ TEST_F(Cli, ARefusedInputSaysWhatItIsAfterTheReadersLines) {
         EXPECT_EQ(r.err, c.reader + "Error: input file '" + Path("in.ppm") + "'" + c.run + "\n");
         EXPECT_EQ(ReadFile(Path("out.ppm")), kStale);
     }
+    // From a pipe, the same words after "standard input".
+    Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
+                        {.stdinFd = Feed(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              tag + "Error: standard input is a PNG image" + tail + "pngtopnm converts it\n");
 }
 
 TEST_F(Cli, StandardInputThatHoldsNoImageEndsAStreamWithStatusThree) {
