@@ -500,7 +500,7 @@ TEST_F(Output, SignalsInTheMiddleOfAWriteLeaveNothingBehind) {
 }
 
 TEST_F(Output, ASignalOnceTheResultGoesInPlaceDoesNotFailTheRun) {
-    // Updated in place: stopped as the overwrite's second write returns. Replaced: stopped as the
+    // Updated in place: stopped as the second write to the output returns. Replaced: stopped as the
     // rename returns. Either way the run has its result, and a SIGTERM then (held while the
     // result goes in place, dropped once it is there) must not make it say otherwise.
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
@@ -516,7 +516,7 @@ TEST_F(Output, ASignalOnceTheResultGoesInPlaceDoesNotFailTheRun) {
         bool stopped = false;
         Outcome r = Stopped(
             {in, out, "transpose"},
-            linked ? Stop{"write", "", 2} : Stop{"rename,renameat,renameat2"},
+            linked ? Stop{"write", out, 2} : Stop{"rename,renameat,renameat2"},
             [&](pid_t tool) { kill(tool, SIGTERM); }, {}, &stopped);
         EXPECT_TRUE(stopped);
         EXPECT_EQ(r.status, 0) << (linked ? "in place" : "replaced") << ": " << r.err;
