@@ -270,10 +270,12 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
             TransposeBlock(in, static_cast<std::size_t>(cols), static_cast<std::int32_t>(n),
                            static_cast<std::int32_t>(cols), block, static_cast<std::size_t>(n),
                            TransposeTiles::Band);
-            if (!scratch->write(scratch, k * stride, block,
-                                static_cast<std::size_t>(n * cols) * sizeof(Pixel))) {
-                return failed();
-            }
+            // Filled up to the alignment (the buffer has the room), so that the block goes out
+            // in one write.
+            const auto bytes = static_cast<std::size_t>(n * cols) * sizeof(Pixel);
+            const std::size_t padded = (bytes + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
+            std::memset(reinterpret_cast<unsigned char *>(block) + bytes, 0, padded - bytes);
+            if (!scratch->write(scratch, k * stride, block, padded)) return failed();
         }
     }
     // The input's view buffer goes: the second pass has its own bands.

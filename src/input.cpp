@@ -474,6 +474,10 @@ bool InputHoldsRaster(Input *in) {
     return FailSource(&in->source, SourceFault::Short);
 }
 
+bool InputUnchanged(const Input &in) {
+    return !in.regular || Unchanged(in);
+}
+
 bool FinishInput(Input *in, bool checked) {
     if (!in->regular) ReadThrough(&in->source);
     // Standard input is left just past the raster, where reading it in order would leave it:

@@ -62,6 +62,10 @@ struct Input {
 // stand-ins. The input must not move once opened: its source points into it.
 bool OpenInput(const char *path, const StandardStreams &streams, Input *in);
 
+// Whether a regular input's data is as it was when the run opened it (its size and the time its
+// data last changed); true for any other input.
+bool InputUnchanged(const Input &in);
+
 // Whether a regular file holds all of its raster, as far as its size tells before a byte of it
 // is read; where it does not, the source's fault says so, for ReportInput. True for anything
 // read forward.

@@ -48,12 +48,18 @@ int StartTemporary(Output *out) {
 }
 
 int StartInPlace(Output *out) {
+    // The last look at what was read comes just before the room is reserved: reserving sets the
+    // file's time, as a write would, so a change after it could not be told from it.
+    HoldSignals(&out->blocked);
+    if (out->stillRead && !out->stillRead(out->stillReadOf)) {
+        FailOutput(out, OutputFailure::Unread, 0);
+        return -1;
+    }
     const int error = Reserve(out->fd, out->oldSize, out->size);
     if (error != 0) {
         FailOutput(out, OutputFailure::Write, error);
         return -1;
     }
-    HoldSignals(&out->blocked);
     lseek(out->fd, 0, SEEK_SET);
     const int fd = out->fd;
     out->fd = -1;
@@ -187,7 +193,9 @@ bool FailOutput(Output *out, OutputFailure failure, int error) {
 }
 
 void ReportOutput(const Output &out) {
-    if (out.failure == OutputFailure::Replaced || out.failure == OutputFailure::Removed) {
+    if (out.failure == OutputFailure::Unread) {
+        std::fputs(out.unreadLine.c_str(), stderr);
+    } else if (out.failure == OutputFailure::Replaced || out.failure == OutputFailure::Removed) {
         std::fprintf(
             stderr, "Error: cannot write %s: it was %s during the run\n",
             OutputName(out.path).c_str(),

@@ -84,6 +84,7 @@ enum class OutputFailure {
     Write,     // "cannot write"
     Replaced,  // "cannot write ...: it was replaced by another file during the run"
     Removed,   // "cannot write ...: it was removed during the run"
+    Unread,    // what was read is no longer there: the line of stillRead's caller
 };
 
 // An opened output. Plain state; the functions below keep it.
@@ -108,6 +109,13 @@ struct Output {
     HeldSignals blocked;      // InPlace during the overwrite; every kind while it goes in place
     OutputFailure failure = OutputFailure::None;
     int error = 0;  // the system's reason
+    // InPlace: whether what the run read from this file is still there, asked with signals held
+    // just before the result's room is reserved and the file overwritten; where it is not, the
+    // file is left as it was and the failure (Unread) is reported with unreadLine. None where
+    // unset.
+    bool (*stillRead)(const void *) = nullptr;
+    const void *stillReadOf = nullptr;
+    std::string unreadLine;
 };
 
 // Opens path as the output of a run, decides its kind and makes its temporary file, so that

@@ -232,6 +232,16 @@ bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result
     const std::string folder = ScratchFolder(*out);
     const RunWays ways = PlanRun(FactsOf(cl, *in, *out, !folder.empty()));
     in->mapAllowed = ways.input == InputWay::Map;
+    // An input that is overwritten in place is checked once more, just before its first byte
+    // goes: a change made while the room for the result was reserved is seen too.
+    if (out->kind == OutputKind::InPlace && in->regular && in->st.st_dev == out->dev &&
+        in->st.st_ino == out->ino) {
+        out->stillRead = [](const void *of) {
+            return InputUnchanged(*static_cast<const Input *>(of));
+        };
+        out->stillReadOf = in;
+        out->unreadLine = "Error: " + in->name + " changed while it was read\n";
+    }
     if (ways.input == InputWay::Scratch) {
         if (!MakeScratch(folder, &h->input, line)) return false;
         in->source.scratch = &h->input.space;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,50 @@ TEST_F(Corners, AnInputRewrittenDuringAnInPlaceRunFailsItAndKeepsTheOutput) {
         EXPECT_EQ(r.status, 1) << op;
         EXPECT_EQ(r.err, "Error: input file '" + input_ + "' changed while it was read\n") << op;
         EXPECT_EQ(ReadFile(Path("twin.ppm")), kOld) << op;
+    }
+}
+
+TEST_F(Corners, AFileUpdatedInPlaceIsCheckedOnceMoreJustBeforeItIsOverwritten) {
+    // The input is its own output, linked twice. Stopped where the run holds its signals to
+    // overwrite it, after its read was checked: a rewrite made there fails the run, and the file
+    // keeps the rewrite.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    for (const char *op : {"grayscale", "transpose"}) {
+        Fixture("in.ppm", *image_);
+        const struct timespec past[2] = {{1000000, 0}, {1000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, input_.c_str(), past, 0), 0);
+        std::remove(Path("twin.ppm").c_str());
+        ASSERT_EQ(link(input_.c_str(), Path("twin.ppm").c_str()), 0);
+        const std::string before = ReadFile(input_);
+        // Which call holds them: the last rt_sigprocmask before the room is reserved.
+        const std::string log = Path("calls");
+        Outcome dry = Ppmtool({input_, input_, op},
+                              {.strace = {"-o", log, "-e", "trace=rt_sigprocmask,fallocate"}});
+        ASSERT_EQ(dry.status, 0) << op << ": " << dry.err;
+        std::istringstream lines(ReadFile(log));
+        int holds = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("fallocate(") != std::string::npos) break;
+            holds += line.find("rt_sigprocmask(SIG_BLOCK") != std::string::npos;
+        }
+        ASSERT_GT(holds, 0) << op;
+        Fixture("in.ppm", *image_);
+        ASSERT_EQ(utimensat(AT_FDCWD, input_.c_str(), past, 0), 0);
+        std::string rewritten = before;
+        rewritten.replace(100, 3, "xyz");
+        bool stopped = false;
+        Outcome r = Stopped(
+            {input_, input_, op}, {"rt_sigprocmask", "", holds},
+            [&](pid_t) {
+                const int fd = open(Path("twin.ppm").c_str(), O_WRONLY);
+                if (fd >= 0 && pwrite(fd, "xyz", 3, 100) != 3) close(fd);
+                if (fd >= 0) close(fd);
+            },
+            {}, &stopped);
+        ASSERT_TRUE(stopped) << op;
+        EXPECT_EQ(r.status, 1) << op << ": " << r.err;
+        EXPECT_EQ(r.err, "Error: input file '" + input_ + "' changed while it was read\n") << op;
+        EXPECT_TRUE(ReadFile(Path("twin.ppm")) == rewritten) << op;
     }
 }
 
