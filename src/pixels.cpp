@@ -51,3 +51,7 @@ bool GrowPixels(GrowingPixels *buffer, std::size_t count) {
     buffer->reset(static_cast<Pixel *>(grown));
     return true;
 }
+
+void PrepareToFill(Pixel *p, std::size_t count) {
+    AdviseBuffer(p, count * sizeof(Pixel), true, false);
+}

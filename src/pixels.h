@@ -49,4 +49,8 @@ using GrowingPixels = std::unique_ptr<Pixel[], FreePixels>;
 // memory.
 bool GrowPixels(GrowingPixels *buffer, std::size_t count);
 
+// Maps the pages of the count pixels at p in one call, just before they are filled, rather than
+// a fault each. A hint only.
+void PrepareToFill(Pixel *p, std::size_t count);
+
 #endif

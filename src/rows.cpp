@@ -308,7 +308,9 @@ void ReadThrough(RowSource *src) {
 bool HoldByReading(RowSource *src) {
     const auto count = static_cast<std::size_t>(PixelCount(src->rows, src->cols));
     if (src->scratch) return Spool(src, count);
-    // Grown fourfold at a time from a chunk, as the pixels come.
+    // Grown fourfold at a time from a chunk, as the pixels come, and filled 8 MiB at a time,
+    // each step's pages mapped just before it is read.
+    constexpr std::size_t kFillPixels = (std::size_t{8} << 20) / sizeof(Pixel);
     std::size_t capacity = 0;
     std::size_t got = 0;
     while (got < count) {
@@ -317,7 +319,8 @@ bool HoldByReading(RowSource *src) {
             if (!GrowPixels(&src->copy, grown)) return FailSource(src, SourceFault::NoMemory);
             capacity = grown;
         }
-        const std::size_t n = std::min(capacity, count) - got;
+        const std::size_t n = std::min(capacity - got, kFillPixels);
+        PrepareToFill(src->copy.get() + got, n);
         const std::size_t read = src->read(src, got, n, src->copy.get() + got);
         got += read;
         if (read != n) return false;
