@@ -149,6 +149,7 @@ TEST_F(Cli, WrongCommandLinesSayWhatIsWrongInOneLineExitTwoAndTouchNothing) {
         {{"--hepl"}, "Error: unknown option '--hepl'; did you mean '--help'?"},
         {{"-x"}, "Error: unknown option '-x'; did you mean '--help'?"},
         {{"--vers"}, "Error: unknown option '--vers'; did you mean '--version'?"},
+        {{"--"}, "Error: unknown option '--'; did you mean '--help'?"},
         {{"--he"}, "Error: unknown option '--he'; did you mean '--help'?"},
         // "-" is standard input, not an option; two words are too few.
         {{"-"}, "Error: missing arguments: need INPUT OUTPUT OPERATION"},
@@ -555,8 +556,20 @@ TEST_F(Cli, ARefusedInputSaysWhatItIsAfterTheReadersLines) {
         {"P6\n1 1\n1023\n\0\0\0\0\0\0", max,
          " is a 16-bit PPM image (maximum value 1023), not an 8-bit one: netpbm's pamdepth 255 "
          "converts it"},
+        {"P6\n1 1\n256\n\0\0\0\0\0\0", max,
+         " is a 16-bit PPM image (maximum value 256), not an 8-bit one: netpbm's pamdepth 255 "
+         "converts it"},
+        {"P6\n1 1\n65536\n\0\0\0", max,
+         " has the maximum value 65536, not 255: only 8-bit binary PPM is read (netpbm's pamdepth "
+         "255 converts)"},
         // A signature counts only at the very start; a word that only begins like a tag is none.
         {" BM6", tag, " is not a binary PPM (P6) image"},
+        {std::string("\n\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), tag,
+         " is not a binary PPM (P6) image"},
+        {std::string(" GIF89a\x01\0\x01\0", 11), tag, " is not a binary PPM (P6) image"},
+        // A BMP whose size ends the word just after its first byte.
+        {std::string("BM\x96\n\0\0\0\0\0\0\x36\0\0\0", 14), tag,
+         " is a BMP image" + tail + "bmptopnm or ImageMagick's convert converts it"},
         {"BMW is a car\n", tag, " is not a binary PPM (P6) image"},
         {"P55\n1 1\n255\nx", tag, " is not a binary PPM (P6) image"},
         {"hello\n", tag, " is not a binary PPM (P6) image"},

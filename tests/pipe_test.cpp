@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -95,6 +96,28 @@ TEST_F(Pipes, EveryOperationFromAPipeAFifoAndARedirectedFile) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == want) << op.args[0] << " from a FIFO";
     }
+}
+
+TEST_F(Pipes, ATransposeHeldFromAPipeIsFilledStepAfterStep) {
+    // 2000 rows of 3000 pixels, 18 MB: held from a pipe in several steps of its filling, some
+    // of them past the first 8 MiB. Pixel (r, c) is (r % 251, c % 251, (r + c) % 251).
+    const std::size_t rows = 2000, cols = 3000;
+    const std::string head = "P6\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+    const std::string wantHead =
+        "P6\n" + std::to_string(rows) + " " + std::to_string(cols) + "\n255\n";
+    std::string bytes = head + std::string(rows * cols * 3, '\0') + "\n";
+    std::string want = wantHead + std::string(rows * cols * 3, '\0') + "\n";
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            const char pixel[3] = {static_cast<char>(r % 251), static_cast<char>(c % 251),
+                                   static_cast<char>((r + c) % 251)};
+            std::memcpy(&bytes[head.size() + (r * cols + c) * 3], pixel, 3);
+            std::memcpy(&want[wantHead.size() + (c * rows + r) * 3], pixel, 3);
+        }
+    }
+    Outcome r = Ppmtool({"-", "-", "transpose"}, {.stdinFd = Feed(bytes)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want);
 }
 
 TEST_F(Pipes, APipeThatEndsEarlyGivesItsRowsToStandardOutputAndNothingToAFile) {
