@@ -247,6 +247,27 @@ def main():
 LIMIT_SUFFIX = re.compile(r"-(\d+[MG])$")
 
 
+def command_stats(op, cmds, detail):
+    """Each command's (median seconds, spread = max / median, peak KB) by name; also appended to
+    detail as (op, name, median, spread, peak, command text)."""
+    stats = {}
+    for cmd in cmds:
+        med = statistics.median(cmd.seconds)
+        stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
+        detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
+    return stats
+
+
+def finish_report(args, ops, results, detail, left_out):
+    """The end of every report: the commands left out, then the TSV files."""
+    if left_out:
+        print("\nLeft out (the command failed):\n")
+        for why in left_out:
+            print(f"- {why}")
+    sys.stdout.flush()
+    write_tsv(args, ops, results, detail)
+
+
 def report_limited(args, ops, results, left_out):
     """Limited mode's table: per row, each command without its limit and in its control group
     (the name's suffix, -256M or -1G), the ratio of the limited run to the row's floor under the
@@ -258,11 +279,7 @@ def report_limited(args, ops, results, left_out):
     print("|---|---|---|---|---|---|---|---|---|---|")
     detail = []
     for op in ops:
-        stats = {}
-        for cmd in results[op]:
-            med = statistics.median(cmd.seconds)
-            stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
-            detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
+        stats = command_stats(op, results[op], detail)
         failed = {}
         for why in left_out:
             m = re.match(rf"{re.escape(args.image)} {re.escape(op)}: (\S+) failed .*?\(status (\d+)", why)
@@ -299,12 +316,7 @@ def report_limited(args, ops, results, left_out):
     print("|---|---|---|---|---|---|")
     for op, name, med, spread, peak, text in detail:
         print(f"| {op} | {name} | {seconds_text(med)} | {spread:.2f} | {mib_text(peak)} | `{form_text(text, args.input)}` |")
-    if left_out:
-        print("\nLeft out (the command failed):\n")
-        for why in left_out:
-            print(f"- {why}")
-    sys.stdout.flush()
-    write_tsv(args, ops, results, detail)
+    finish_report(args, ops, results, detail, left_out)
 
 
 def write_tsv(args, ops, results, detail):
@@ -339,21 +351,12 @@ def report_crossover(args, ops, results, left_out):
     detail = []
     for op in ops:
         cells = [op]
-        stats = {}
-        for cmd in results[op]:
-            med = statistics.median(cmd.seconds)
-            stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
-            detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
+        stats = command_stats(op, results[op], detail)
         for n in names:
             t = stats.get(n)
             cells += [seconds_text(t[0]), peak_text(t[2])] if t else ["-", "-"]
         print("| " + " | ".join(cells) + " |")
-    if left_out:
-        print("\nLeft out (the command failed):\n")
-        for why in left_out:
-            print(f"- {why}")
-    sys.stdout.flush()
-    write_tsv(args, ops, results, detail)
+    finish_report(args, ops, results, detail, left_out)
 
 
 def form_text(text, image_in):
@@ -389,11 +392,8 @@ def report(args, ops, results, left_out):
     none = (nan, nan, 0)
     named_rows, pipe_rows, detail, chart, chart_pipe, forms = [], [], [], [], [], {}
     for op in ops:
-        stats = {}
+        stats = command_stats(op, results[op], detail)
         for cmd in results[op]:
-            med = statistics.median(cmd.seconds)
-            stats[cmd.name] = (med, max(cmd.seconds) / med, max(cmd.peak_kb))
-            detail.append((op, cmd.name, *stats[cmd.name], cmd.text))
             if cmd.name in ROLES:
                 forms.setdefault(cmd.name, {}).setdefault(form(cmd, op, args.input), []).append(op)
         named = stats.get("ppmtool", none)
@@ -455,13 +455,7 @@ def report(args, ops, results, left_out):
     print("|---|---|---|---|---|")
     for op, name, med, spread, peak, _ in detail:
         print(f"| {op} | {name} | {seconds_text(med)} | {spread:.2f} | {mib_text(peak)} |")
-    if left_out:
-        print("\nLeft out (the command failed):\n")
-        for why in left_out:
-            print(f"- {why}")
-    sys.stdout.flush()
-
-    write_tsv(args, ops, results, detail)
+    finish_report(args, ops, results, detail, left_out)
     # The charts' columns: ppmtool's forms and the floors, then each peer family that ran at all
     # (its file form in chart-IMAGE.tsv, its pipe in chart-pipe-IMAGE.tsv).
     write_chart(args, "chart", ["ppmtool", "copy floor (dd bs=1M)", "whole floor (bench/floor)"],
