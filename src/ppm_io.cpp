@@ -162,11 +162,7 @@ bool BeginPPM(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t m
     // moment it starts.
     if (capacity > 0) {
         w->band = NewPixels(capacity);
-        if (!w->band) {
-            sink->noMemory = true;
-            sink->failed = true;
-            return false;
-        }
+        if (!w->band) return SinkWithoutMemory(sink);
     }
     w->rows = rows;
     w->cols = cols;

@@ -40,11 +40,7 @@ bool BeginSpool(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t
     const std::size_t capacity = PixelCount(rows, cols) > 0 ? std::max<std::size_t>(most, 1) : 0;
     if (capacity > 0) {
         res->band = NewPixels(capacity);
-        if (!res->band) {
-            sink->noMemory = true;
-            sink->failed = true;
-            return false;
-        }
+        if (!res->band) return SinkWithoutMemory(sink);
     }
     sink->buffer = res->band.get();
     sink->capacity = capacity;

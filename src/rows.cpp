@@ -37,9 +37,7 @@ bool BeginImage(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t
     }
     if (!*result || (count > 0 && !(*result)->data)) {
         result->reset();
-        sink->noMemory = true;
-        sink->failed = true;
-        return false;
+        return SinkWithoutMemory(sink);
     }
     sink->buffer = (*result)->data.get();
     sink->capacity = count;
@@ -272,6 +270,12 @@ RowSink ImageSink(std::unique_ptr<Image> *result) {
     sink.flush = FlushImage;
     sink.state = result;
     return sink;
+}
+
+bool SinkWithoutMemory(RowSink *sink) {
+    sink->noMemory = true;
+    sink->failed = true;
+    return false;
 }
 
 Pixel *SinkSpaceFlushing(RowSink *sink, std::size_t n) {

@@ -221,6 +221,10 @@ struct RowSink {
     bool noMemory = false;
 };
 
+// A sink whose buffer could not be had: failed for want of memory. Returns false, for begin to
+// return.
+bool SinkWithoutMemory(RowSink *sink);
+
 // Makes the result an Image in memory: *result is the whole image, allocated at begin (its
 // buffer is the image, so drivers write into it in place), every pixel made once the driver is
 // done.
