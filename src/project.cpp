@@ -182,6 +182,12 @@ bool MakeScratch(const std::string &folder, ScratchFile *s, std::string *line) {
     return false;
 }
 
+// The status of a run whose input could not be opened: the end of a stream of images, or a
+// failure.
+int FailedOpenStatus(const Input &in) {
+    return in.noImage ? kExitNoImage : kExitFailure;
+}
+
 // The status of a run that fails before its driver: a short input first (a forward input is
 // read to the end of its raster to know), then the failure at hand.
 int FailBeforeRun(Input *in, int status, const std::function<void()> &report) {
@@ -294,7 +300,7 @@ int main(int argc, char **argv) {
     PrepareSignals(RemoveTemporaryName);
 
     Input in;
-    if (!OpenInput(cl.input, streams, &in)) return in.noImage ? kExitNoImage : kExitFailure;
+    if (!OpenInput(cl.input, streams, &in)) return FailedOpenStatus(in);
     if (!InputHoldsRaster(&in)) return FailBeforeRun(&in, kExitFailure, [] {});
     if (!ArgumentsFit(cl, in)) {
         return FailBeforeRun(&in, kExitUsage, [&] { ReportMisfit(cl, in); });

@@ -5,7 +5,9 @@
 # spaces. A module may include the headers of the layers below its own and its own header; a
 # file belongs to the module whose name is its name without the extension, or the part of it
 # before an underscore (output_open.cpp is of output). A file of src/ that belongs to no module,
-# and an include of a header of src/ that belongs to no module, fail too.
+# and an include of a header of src/ that belongs to no module, fail too. The block that follows
+# the line "that this picture is the real one:" says, a line a module ("module: others..." or
+# "module: -"), which other modules each one includes; it must be what the sources include.
 # Usage: tools/check_layers.sh [ROOT]   (default: the folder above this script)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -39,6 +41,7 @@ module_of() {
   done
 }
 
+declare -A includes=()  # module -> the other modules its files include, space-separated
 failures=0
 for file in "$root"/src/*.h "$root"/src/*.cpp; do
   name=${file##*/}
@@ -51,6 +54,7 @@ for file in "$root"/src/*.h "$root"/src/*.cpp; do
   while IFS= read -r header; do
     [[ -e $root/src/$header ]] || continue  # not one of ours
     other=$(module_of "$header")
+    [[ -n $other && $other != "$own" ]] && includes[$own]+=" $other"
     if [[ -z $other ]]; then
       echo "src/$name includes $header, of no layer"
       failures=$((failures + 1))
@@ -60,8 +64,41 @@ for file in "$root"/src/*.h "$root"/src/*.cpp; do
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done
+# The picture of the includes against the sources.
+sorted() { tr ' ' '\n' | sed '/^$/d' | sort -u | paste -sd ' '; }
+declare -A drawn=()
+reading=0
+while IFS= read -r line; do
+  if ((reading == 0)); then
+    [[ $line == 'that this picture is the real one:' ]] && reading=1
+    continue
+  fi
+  if ((reading == 1)); then
+    [[ $line == '```'* ]] && reading=2
+    continue
+  fi
+  [[ $line == '```'* ]] && break
+  module=${line%%:*}
+  others=${line#*:}
+  [[ $others == ' -' ]] && others=''
+  drawn[$module]=$(sorted <<<"$others")
+done <"$doc"
+((reading == 2)) || { echo "check_layers: no picture of the includes in $doc" >&2; exit 2; }
+for module in "${!layer[@]}"; do
+  real=$(sorted <<<"${includes[$module]:-}")
+  if [[ -z ${drawn[$module]+set} ]]; then
+    echo "docs/development.md draws no includes of $module (it includes: ${real:--})"
+    failures=$((failures + 1))
+  elif [[ ${drawn[$module]} != "$real" ]]; then
+    echo "docs/development.md draws $module including: ${drawn[$module]:--}; it includes: ${real:--}"
+    failures=$((failures + 1))
+  fi
+done
+for module in "${!drawn[@]}"; do
+  [[ -n ${layer[$module]:-} ]] || { echo "docs/development.md draws $module, of no layer"; failures=$((failures + 1)); }
+done
 if ((failures > 0)); then
-  echo "$failures include(s) against the layers"
+  echo "$failures include(s) against the layers or their picture"
   exit 1
 fi
-echo "every include goes down the layers"
+echo "every include goes down the layers, and the picture of the includes is the real one"
