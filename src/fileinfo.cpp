@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "sysfile.h"
 
 namespace {
 
@@ -121,17 +122,21 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     if (file.stx_mnt_id != folder.stx_mnt_id) return true;
     // Bound elsewhere from here: a mount whose root is this file, within its file system. Lines
     // of mountinfo: ID, parent, major:minor, root, mount point, ...
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    std::string root, point;
-    std::vector<std::string> others;  // roots of other mounts of the same device
+    const std::string info = ReadSystemFile("/proc/self/mountinfo");
+    std::string_view root, point;
+    std::vector<std::string_view> others;  // roots of other mounts of the same device
     const std::string device =
         std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        std::string id, up, dev, r, p;
-        if (!(fields >> id >> up >> dev >> r >> p) || dev != device) continue;
-        if (id == std::to_string(file.stx_mnt_id)) {
+    const std::string id = std::to_string(file.stx_mnt_id);
+    std::string_view line;
+    for (std::size_t next = 0; NextLine(info, &next, &line);) {
+        std::size_t at = 0;
+        const std::string_view mount = NextWord(line, &at);
+        NextWord(line, &at);  // the parent
+        if (NextWord(line, &at) != device) continue;
+        const std::string_view r = NextWord(line, &at), p = NextWord(line, &at);
+        if (p.empty()) continue;
+        if (mount == id) {
             root = r;
             point = p;
         } else {
@@ -141,7 +146,7 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     const std::string full = NameOf(fd, st);  // absolute, as mount points are
     if (point.empty() || full.compare(0, point.size(), point) != 0) return false;
     std::string inside = full.substr(point == "/" ? 0 : point.size());
-    if (root != "/") inside = root + inside;
+    if (root != "/") inside = std::string(root) + inside;
     return std::find(others.begin(), others.end(), inside) != others.end();
 #else
     (void)fd;

@@ -137,13 +137,14 @@ bool StreamOnInput(const Output &out, const Input &in) {
 }
 
 // The facts the plan of a run needs (plan.h), once its input's header is read and its output is
-// open. The output is written over the input while it is read where it is updated in place or is
-// a standard stream open on the input file; it is written through the very open file the input
-// is read from where that stream shares the input's offset (`0<>in.ppm 1>&0`), which finishing
-// the input moves past its raster, so that the result goes out in one piece from there, as from
-// a program that reads its input and then writes. An output that is the input but is replaced
-// through a temporary file never touches the file being read.
-RunFacts FactsOf(const CommandLine &cl, const Input &in, const Output &out, bool scratch) {
+// open, but for the scratch directory and the memory (StartRun). The output is written over the
+// input while it is read where it is updated in place or is a standard stream open on the input
+// file; it is written through the very open file the input is read from where that stream shares
+// the input's offset (`0<>in.ppm 1>&0`), which finishing the input moves past its raster, so that
+// the result goes out in one piece from there, as from a program that reads its input and then
+// writes. An output that is the input but is replaced through a temporary file never touches the
+// file being read.
+RunFacts FactsOf(const CommandLine &cl, const Input &in, const Output &out) {
     const bool overwrites = out.kind == OutputKind::InPlace || StreamOnInput(out, in);
     const bool sharesOffset =
         StreamOnInput(out, in) && IsStdio(in.path) && SharesOffset(in.fd, out.fd);
@@ -155,8 +156,6 @@ RunFacts FactsOf(const CommandLine &cl, const Input &in, const Output &out, bool
     f.overwritesInput = overwrites;
     f.resultWaits = overwrites || sharesOffset;
     f.resultAfterInput = sharesOffset;
-    f.scratch = scratch;
-    f.memory = MemoryForRun();
     return f;
 }
 
@@ -235,8 +234,16 @@ void ReportMisfit(const CommandLine &cl, const Input &in) {
 // *line, the run's line, where a scratch file cannot be made.
 bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result *res,
               std::string *line) {
-    const std::string folder = ScratchFolder(*out);
-    const RunWays ways = PlanRun(FactsOf(cl, *in, *out, !folder.empty()));
+    RunFacts facts = FactsOf(cl, *in, *out);
+    // Only a run that holds something asks where a scratch file could go and how much memory
+    // it may use: a run that streams needs neither, and most runs on small images stream.
+    std::string folder;
+    if (facts.holdsInput || facts.resultWaits) {
+        folder = ScratchFolder(*out);
+        facts.scratch = !folder.empty();
+        facts.memory = MemoryForRun();
+    }
+    const RunWays ways = PlanRun(facts);
     in->mapAllowed = ways.input == InputWay::Map;
     // An input that is overwritten in place is checked once more, just before its first byte
     // goes: a change made while the room for the result was reserved is seen too.

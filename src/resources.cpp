@@ -4,17 +4,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <vector>
+#include <string_view>
+
+#include "sysfile.h"
 
 namespace {
 
 // The number a limit file holds: v2's "max" and v1's page-rounded 2^63 are no limit.
 std::uint64_t ReadLimit(const std::string &path) {
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word) || word == "max") return kUnlimited;
+    const std::string text = ReadSystemFile(path);
+    std::size_t at = 0;
+    const std::string_view word = NextWord(text, &at);
+    if (word.empty() || word == "max") return kUnlimited;
     std::uint64_t value = 0;
     for (char c : word) {
         if (c < '0' || c > '9') return kUnlimited;
@@ -34,18 +35,27 @@ struct Mount {
 // ID, parent, major:minor, root, mount point, options, optional fields, "-", type, source,
 // super options.
 bool FindMount(const std::string &mountinfo, bool v1, Mount *m) {
-    std::ifstream in(mountinfo);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, word;
-        if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        while (fields >> word && word != "-") {
+    const std::string text = ReadSystemFile(mountinfo);
+    std::string_view line;
+    for (std::size_t next = 0; NextLine(text, &next, &line);) {
+        std::size_t at = 0;
+        std::string_view root, point, word;
+        for (int k = 0; k < 5; ++k) {
+            word = NextWord(line, &at);
+            if (k == 3) root = word;
         }
-        std::string type, source, options;
-        if (!(fields >> type >> source >> options)) continue;
-        const bool memory = ("," + options + ",").find(",memory,") != std::string::npos;
-        if ((v1 && type == "cgroup" && memory) || (!v1 && type == "cgroup2")) {
-            *m = {point, root};
+        point = word;
+        if (point.empty()) continue;
+        do {
+            word = NextWord(line, &at);
+        } while (!word.empty() && word != "-");
+        const std::string_view type = NextWord(line, &at);
+        const std::string_view source = NextWord(line, &at);
+        const std::string_view options = NextWord(line, &at);
+        if (source.empty() || options.empty()) continue;
+        if ((v1 && type == "cgroup" && ListHolds(options, "memory")) ||
+            (!v1 && type == "cgroup2")) {
+            *m = {std::string(point), std::string(root)};
             return true;
         }
     }
@@ -77,17 +87,18 @@ std::uint64_t GroupLimit(const std::string &root, const Mount &m, const std::str
 
 std::uint64_t CgroupMemoryLimit(const std::string &root) {
     const std::string base = root == "/" ? "" : root;
-    std::ifstream groups(base + "/proc/self/cgroup");
+    const std::string groups = ReadSystemFile(base + "/proc/self/cgroup");
     std::uint64_t least = kUnlimited;
     // Lines of hierarchy ID, controllers and path: "0::/path" for v2, "4:memory:/path" for v1.
-    for (std::string line; std::getline(groups, line);) {
+    std::string_view line;
+    for (std::size_t next = 0; NextLine(groups, &next, &line);) {
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        const bool v2 = line.compare(0, first, "0") == 0 && controllers.empty();
-        const bool v1 = ("," + controllers + ",").find(",memory,") != std::string::npos;
+        if (first == std::string_view::npos || second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string path(line.substr(second + 1));
+        const bool v2 = line.substr(0, first) == "0" && controllers.empty();
+        const bool v1 = ListHolds(controllers, "memory");
         if (!v1 && !v2) continue;
         Mount m;
         if (!FindMount(base + "/proc/self/mountinfo", v1, &m)) continue;
@@ -98,12 +109,18 @@ std::uint64_t CgroupMemoryLimit(const std::string &root) {
 }
 
 std::uint64_t AvailableMemory(const std::string &root) {
-    std::ifstream in((root == "/" ? "" : root) + "/proc/meminfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string name;
+    const std::string text = ReadSystemFile((root == "/" ? "" : root) + "/proc/meminfo");
+    std::string_view line;
+    for (std::size_t next = 0; NextLine(text, &next, &line);) {
+        std::size_t at = 0;
+        if (NextWord(line, &at) != "MemAvailable:") continue;
+        const std::string_view number = NextWord(line, &at);
         std::uint64_t kib = 0;
-        if (fields >> name >> kib && name == "MemAvailable:") return kib * 1024;
+        for (char c : number) {
+            if (c < '0' || c > '9' || kib > (UINT64_MAX >> 10) / 10) return kUnlimited;
+            kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return number.empty() ? kUnlimited : kib * 1024;
     }
     return kUnlimited;
 }

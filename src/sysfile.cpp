@@ -1,0 +1,58 @@
+// sysfile: small text files of the system (see sysfile.h).
+#include "sysfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
+std::string ReadSystemFile(const std::string &path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) text.clear();
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+bool NextLine(std::string_view text, std::size_t *at, std::string_view *line) {
+    if (*at >= text.size()) return false;
+    const std::size_t end = std::min(text.find('\n', *at), text.size());
+    *line = text.substr(*at, end - *at);
+    *at = end + 1;
+    return true;
+}
+
+std::string_view NextWord(std::string_view text, std::size_t *at) {
+    std::size_t k = *at;
+    while (k < text.size() && IsBlank(text[k])) ++k;
+    const std::size_t begin = k;
+    while (k < text.size() && !IsBlank(text[k])) ++k;
+    *at = k;
+    return text.substr(begin, k - begin);
+}
+
+bool ListHolds(std::string_view list, std::string_view name) {
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        if (list.substr(at, end - at) == name) return true;
+        at = end + 1;
+    }
+    return false;
+}

@@ -1,0 +1,24 @@
+// sysfile: the small text files the system keeps (those of /proc and of control groups), read
+// whole with plain reads and taken apart into lines and words. A stream of the C++ library costs
+// more to set up than reading such a file, and runs read them before they start.
+#ifndef PPMTOOL_SYSFILE_H
+#define PPMTOOL_SYSFILE_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The whole of the file at path, or "" where it cannot be opened or read.
+std::string ReadSystemFile(const std::string &path);
+
+// The next line of text from *at on (without its newline), *at left past it; false at the end.
+bool NextLine(std::string_view text, std::size_t *at, std::string_view *line);
+
+// The next word of text from *at on (the blanks before it skipped), *at left past it; "" at
+// the end. Blanks are those of the POSIX locale.
+std::string_view NextWord(std::string_view text, std::size_t *at);
+
+// Whether the comma-separated list holds name as one of its items.
+bool ListHolds(std::string_view list, std::string_view name);
+
+#endif
