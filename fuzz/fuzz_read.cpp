@@ -3,9 +3,8 @@
 // its raster read by each operation's driver (arguments drawn from the bytes' last bytes) into a
 // sink that checks its bounds, the input finished and reported. The same bytes go through
 // ReadPPM from a memory stream; when an image comes back it is written and read again, and must
-// come back equal. A header may declare far more pixels than the bytes hold, and an operation
-// that holds its input allocates all of them: declared sizes above kMostPixels are read by
-// ReadPPM alone.
+// come back equal. A header may declare far more pixels than the bytes hold: the input's memory
+// grows with the bytes that come, so every declared size goes through every driver.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,8 +21,6 @@
 #include "ppm_io.h"
 
 namespace {
-
-constexpr std::uint64_t kMostPixels = std::uint64_t{1} << 22;
 
 std::FILE *Quiet() {
     static std::FILE *sink = std::fopen("/dev/null", "w");
@@ -137,8 +134,8 @@ void RunEveryOperation(const std::uint8_t *data, std::size_t size, bool pipe) {
         const std::int32_t rows = in.source.rows, cols = in.source.cols;
         std::string texts[kMostArguments];
         const Args a = ConvertArguments(op, ArgumentsFrom(data, size, rows, cols, &texts));
-        const bool runs = PixelCount(rows, cols) <= kMostPixels && InputHoldsRaster(&in) &&
-                          (!op.valid || op.valid(a)) && (!op.fits || op.fits(rows, cols, a));
+        const bool runs = InputHoldsRaster(&in) && (!op.valid || op.valid(a)) &&
+                          (!op.fits || op.fits(rows, cols, a));
         if (runs) {
             Checker c;
             c.sink.begin = BeginChecked;

@@ -1,8 +1,8 @@
 // End-to-end tests of the corners of the run's files: closed standard streams, file systems
 // that cannot reserve space, append-only directories, leases, long paths, inputs whose status
 // changes while they are read, file flags, bind mounts, every signal that ends a run, FIFOs. Runs
-// are held at a chosen system call by strace (a delay on its exit) to act on them there, never
-// timed.
+// are held at a chosen system call by strace (stopped by SIGSTOP as the call returns) to act on
+// them there, never timed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>

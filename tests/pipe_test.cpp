@@ -538,49 +538,41 @@ TEST_F(Pipes, FfmpegReadsTheResultsAsFrameFiles) {
 }
 
 TEST_F(Pipes, TheLastWriteToAPipeHoldsTheEndOfTheRasterAndTheNewline) {
-    // Every write after the first is slowed, so that a newline written on its own would come
-    // long after the last pixel: a reader that has read exactly the header and the raster then
-    // finds the newline already there.
-    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    // A reader that takes exactly the header and the raster must find the newline there too: the
+    // last write to a pipe carries the newline with the raster's last bytes, in at most 512 bytes
+    // (PIPE_BUF, so that it arrives whole). Read from strace's record of every write, in full.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     auto im = RandomImage(40, 40, 47);
     const std::string in = Fixture("in.ppm", *im);
-    const std::string want = PpmBytes(*grayscale(im.get()));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        // The leak checker of a sanitizer build cannot run under ptrace.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-        execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-               "inject=write:delay_enter=200000:when=2+", PPMTOOL_BIN, in.c_str(), "-", "grayscale",
-               static_cast<char *>(nullptr));
-        _exit(127);
+    const std::string log = Path("trace");
+    Outcome r = Ppmtool({in, "-", "grayscale"},
+                        {.strace = {"-o", log, "-e", "trace=write", "-s", "1024", "-xx"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), std::string("P6\n40 40\n255\n").size() + 40 * 40 * 3 + 1);
+    std::istringstream lines(ReadFile(log));
+    std::string line, last;
+    std::size_t writes = 0;
+    while (std::getline(lines, line)) {
+        // The output's descriptor may be a copy of 1: on success nothing else is written.
+        if (line.find(" write(") == std::string::npos) continue;
+        last = line;
+        ++writes;
     }
-    close(fds[1]);
-    std::string got;
-    char buf[4096];
-    while (got.size() < want.size() - 1) {
-        const ssize_t n = read(fds[0], buf, std::min(sizeof buf, want.size() - 1 - got.size()));
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<std::size_t>(n));
+    ASSERT_GE(writes, 2u) << "the raster's end is not written on its own";
+    // PID write(FD, "\x..\x..", N) = N, whole (not cut short with "...").
+    const std::size_t open = last.find('"'), close = last.find('"', open + 1);
+    ASSERT_NE(close, std::string::npos) << last;
+    ASSERT_EQ(last.compare(close + 1, 2, ", "), 0) << "the last write is not recorded whole";
+    std::string bytes;
+    for (std::size_t k = open + 1; k + 3 < close + 1; k += 4) {
+        bytes.push_back(static_cast<char>(std::stoi(last.substr(k + 2, 2), nullptr, 16)));
     }
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    EXPECT_EQ(n, 1) << "the newline is not in the pipe with the last pixel";
-    if (n == 1) got.push_back(buf[0]);
-    fcntl(fds[0], F_SETFL, 0);
-    while (read(fds[0], buf, sizeof buf) > 0) {
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(got == want);
+    EXPECT_LE(bytes.size(), 512u);
+    EXPECT_GE(bytes.size(), 2u) << "the newline is written without the last pixel";
+    EXPECT_EQ(bytes.back(), '\n');
+    EXPECT_TRUE(bytes.size() <= r.out.size() &&
+                r.out.compare(r.out.size() - bytes.size(), bytes.size(), bytes) == 0);
+    EXPECT_NE(last.find(") = " + std::to_string(bytes.size())), std::string::npos) << last;
 }
 
 TEST_F(Pipes, AnInputThatIsTheOutputButIsReplacedStreams) {
