@@ -70,4 +70,13 @@ constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
 //   in a scratch file where there is one, else in memory.
 RunWays PlanRun(const RunFacts &f);
 
+// A run that holds at most this much needs no figure of the memory: no process of this program
+// runs in less than twice as much, so the rule decides alike for every memory it may be given.
+constexpr std::uint64_t kSmallHoldBytes = std::uint64_t{1} << 20;
+
+// Whether the rule needs f.memory: false where nothing is held, and where what is held is at most
+// kSmallHoldBytes and goes to no scratch file (whose bands follow the memory). Asking the system
+// means reading its files, which costs as much as a run on a small image.
+bool PlanNeedsMemory(const RunFacts &f);
+
 #endif

@@ -33,31 +33,27 @@ struct Mount {
 
 // The mount of the v2 hierarchy (v1 false) or of v1's memory controller, from mountinfo's lines:
 // ID, parent, major:minor, root, mount point, options, optional fields, "-", type, source,
-// super options.
-bool FindMount(const std::string &mountinfo, bool v1, Mount *m) {
-    const std::string text = ReadSystemFile(mountinfo);
+// super options. The type is looked at first: few lines are control groups.
+bool FindMount(std::string_view mountinfo, bool v1, Mount *m) {
     std::string_view line;
-    for (std::size_t next = 0; NextLine(text, &next, &line);) {
-        std::size_t at = 0;
-        std::string_view root, point, word;
-        for (int k = 0; k < 5; ++k) {
-            word = NextWord(line, &at);
-            if (k == 3) root = word;
-        }
-        point = word;
-        if (point.empty()) continue;
-        do {
-            word = NextWord(line, &at);
-        } while (!word.empty() && word != "-");
+    for (std::size_t next = 0; NextLine(mountinfo, &next, &line);) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        std::size_t at = dash + 3;
         const std::string_view type = NextWord(line, &at);
+        if (type != (v1 ? "cgroup" : "cgroup2")) continue;
         const std::string_view source = NextWord(line, &at);
         const std::string_view options = NextWord(line, &at);
-        if (source.empty() || options.empty()) continue;
-        if ((v1 && type == "cgroup" && ListHolds(options, "memory")) ||
-            (!v1 && type == "cgroup2")) {
-            *m = {std::string(point), std::string(root)};
-            return true;
+        if (source.empty() || options.empty() || (v1 && !ListHolds(options, "memory"))) continue;
+        at = 0;
+        std::string_view root, point;
+        for (int k = 0; k < 5; ++k) {
+            point = NextWord(line.substr(0, dash), &at);
+            if (k == 3) root = point;
         }
+        if (point.empty()) continue;
+        *m = {std::string(point), std::string(root)};
+        return true;
     }
     return false;
 }
@@ -88,6 +84,7 @@ std::uint64_t GroupLimit(const std::string &root, const Mount &m, const std::str
 std::uint64_t CgroupMemoryLimit(const std::string &root) {
     const std::string base = root == "/" ? "" : root;
     const std::string groups = ReadSystemFile(base + "/proc/self/cgroup");
+    std::string mountinfo;  // read once a line names a hierarchy that may limit memory
     std::uint64_t least = kUnlimited;
     // Lines of hierarchy ID, controllers and path: "0::/path" for v2, "4:memory:/path" for v1.
     std::string_view line;
@@ -100,8 +97,9 @@ std::uint64_t CgroupMemoryLimit(const std::string &root) {
         const bool v2 = line.substr(0, first) == "0" && controllers.empty();
         const bool v1 = ListHolds(controllers, "memory");
         if (!v1 && !v2) continue;
+        if (mountinfo.empty()) mountinfo = ReadSystemFile(base + "/proc/self/mountinfo");
         Mount m;
-        if (!FindMount(base + "/proc/self/mountinfo", v1, &m)) continue;
+        if (!FindMount(mountinfo, v1, &m)) continue;
         least =
             std::min(least, GroupLimit(base, m, path, v1 ? "memory.limit_in_bytes" : "memory.max"));
     }

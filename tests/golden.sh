@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every operation of the golden list on the generated photo-like images and compares the
 # SHA-256 of each output with the recorded one: written to a file and to standard output from
-# the file (streamed), and from standard input to standard output (whole images). Any changed byte, a missing last byte, a message on standard error or a non-zero exit
-# status fails the check.
+# the file (streamed), and from standard input to standard output (whole images). Any changed
+# byte, a missing last byte, a message on standard error or a non-zero exit status fails the
+# check, and so does an operation named in the tool's --help without a line for each image.
 # Usage: tests/golden.sh PPMTOOL GEN_IMAGE LIST [IMAGES]
 #   IMAGES: comma list of small,odd,medium,large (default small,odd,medium; large is 288 MB)
 set -euo pipefail
@@ -47,5 +48,16 @@ while read -r sum image op; do
   done
 done < "$list"
 [ "$checked" -gt 0 ] || { echo "golden: no case of $images in $list" >&2; exit 2; }
-echo "golden: $checked outputs checked, $failures differ"
+# Every operation the tool names in its --help has its lines, for every image checked.
+operations=$("$tool" --help | sed -n '/^Operations:/,/^$/s/^  \([a-z][a-z0-9_-]*\) .*/\1/p')
+[ -n "$operations" ] || { echo "golden: no operations in $tool --help" >&2; exit 2; }
+for op in $operations; do
+  for image in ${images//,/ }; do
+    if ! awk -v i="$image" -v o="$op" '$2 == i && $3 == o { found = 1 } END { exit !found }' "$list"; then
+      echo "MISSING: no golden line for $op on the $image image in $list" >&2
+      failures=$((failures + 1))
+    fi
+  done
+done
+echo "golden: $checked outputs checked, $failures differ or are missing"
 [ "$failures" -eq 0 ]

@@ -99,6 +99,38 @@ TEST(Plan, TheRuleTakesTheWayThatFitsTheMemoryTheRunMayUse) {
     EXPECT_EQ(HoldingBudget(256 * kMiB), 128 * kMiB);
 }
 
+TEST(Plan, ASmallHoldIsPlannedAlikeForEveryMemorySoTheMemoryIsNotAsked) {
+    // Facts as above with sizes in bytes: every combination of a hold up to kSmallHoldBytes, and
+    // the same just over it.
+    for (const std::uint64_t bytes :
+         {std::uint64_t{196608}, kSmallHoldBytes - 20, kSmallHoldBytes + 1}) {
+        for (int k = 0; k < 64; ++k) {
+            RunFacts f = Facts(0, k & 1, k & 2, k & 4, k & 8, k & 16, k & 32, 0);
+            f.inputBytes = bytes;
+            f.resultBytes = bytes + 20;
+            const bool held = f.holdsInput || f.resultWaits;
+            const bool pipeToScratch = f.resultWaits && !f.inputIsFile && f.scratch;
+            if (!held || (bytes + 20 <= kSmallHoldBytes && !pipeToScratch)) {
+                EXPECT_FALSE(PlanNeedsMemory(f)) << "a small hold asks: " << bytes << " " << k;
+            }
+            if (held && bytes > kSmallHoldBytes) {
+                EXPECT_TRUE(PlanNeedsMemory(f)) << "a large hold does not ask: " << k;
+            }
+            if (PlanNeedsMemory(f)) continue;
+            f.memory = kUnlimited;
+            const RunWays unasked = PlanRun(f);
+            for (const std::uint64_t memory :
+                 {2 * kSmallHoldBytes + 40, 256 * kMiB, 24000 * kMiB}) {
+                f.memory = memory;
+                const RunWays ways = PlanRun(f);
+                EXPECT_EQ(ways.input, unasked.input) << bytes << " " << k << " " << memory;
+                EXPECT_EQ(ways.result, unasked.result) << bytes << " " << k << " " << memory;
+                EXPECT_EQ(ways.bandBytes, unasked.bandBytes) << bytes << " " << k << " " << memory;
+            }
+        }
+    }
+}
+
 // A tree of sample files under a directory of its own, as the readers find them under "/".
 class SampleTree : public testing::Test {
   protected:
