@@ -175,6 +175,23 @@ bool ReadExactly(int fd, unsigned char *to, std::size_t n) {
     return true;
 }
 
+// Drops n bytes of a pipe that were peeked at (their copy is read already): large ones are
+// spliced to /dev/null, which copies nothing, and the rest read into the block.
+bool DropPeeked(DescriptorBytes *b, std::size_t n) {
+    constexpr std::size_t kSpliceLeast = std::size_t{64} << 10;
+    if (n >= kSpliceLeast && b->null < 0) b->null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    while (n >= kSpliceLeast && b->null >= 0 && done < n) {
+        const ssize_t got = splice(b->fd, nullptr, b->null, nullptr, n - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = EIO;  // bytes that were peeked at and are gone
+        if (got < 0 && (errno == EINVAL || errno == ENOSYS)) break;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return ReadExactly(b->fd, b->block, n - done);
+}
+
 bool Filled(ByteStream *s, ssize_t got) {
     DescriptorBytes *b = Bytes(s);
     if (got < 0) s->error = errno;
@@ -205,7 +222,7 @@ bool FillRead(ByteStream *s) {
 bool FillPeek(ByteStream *s) {
     DescriptorBytes *b = Bytes(s);
     if (s->end > 0) {
-        if (!ReadExactly(b->fd, b->block, s->end)) return Filled(s, -1);
+        if (!DropPeeked(b, s->end)) return Filled(s, -1);
         s->end = 0;
         GrowBlock(b);
     }
@@ -271,7 +288,8 @@ bool EndHeader(Input *in, std::uint64_t start) {
             return true;
         case DescriptorBytes::Way::Tee:
         case DescriptorBytes::Way::Recv:
-            if (!ReadExactly(b->fd, b->block, s->pos)) {
+            if (!(b->way == DescriptorBytes::Way::Tee ? DropPeeked(b, s->pos)
+                                                      : ReadExactly(b->fd, b->block, s->pos))) {
                 s->error = errno;
                 return false;
             }
@@ -284,9 +302,9 @@ bool EndHeader(Input *in, std::uint64_t start) {
 }
 
 void CloseHeaderStream(DescriptorBytes *b) {
-    for (int &fd : b->peekPipe) {
-        if (fd >= 0) close(fd);
-        fd = -1;
+    for (int *fd : {&b->peekPipe[0], &b->peekPipe[1], &b->null}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
     }
 }
 

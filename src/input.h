@@ -27,6 +27,7 @@ struct DescriptorBytes {
     int fd = -1;
     enum class Way { Read, Tee, Recv, Byte } way = Way::Byte;
     int peekPipe[2] = {-1, -1};
+    int null = -1;             // Tee: /dev/null, where peeked blocks are dropped, once one is
     std::uint64_t before = 0;  // Read: the bytes of the header before the block
     unsigned char first[4096];
     std::unique_ptr<unsigned char[]> grown;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -317,37 +318,57 @@ TEST_F(Pipes, AReadErrorInTheHeaderIsAReadError) {
         EXPECT_FALSE(Exists(Path("out.ppm")));
     }
     // Peeked at in blocks: a comment longer than a block makes the header several, each peeked
-    // at (tee) and then taken (read); each of those calls fails in turn.
+    // at (tee) and then taken (read, or splice for a large one); each of those calls fails in turn.
     const std::string longHeader = "P6\n#" + std::string(100000, 'c') + "\n3 2\n255\n";
     const std::string log = Path("calls");
     int fd = Filled(longHeader + raster + "\n");
     ASSERT_GE(fd, 0);
-    std::vector<std::string> traced = OnThePipe(fd, "read,tee", "");
+    std::vector<std::string> traced = OnThePipe(fd, "read,tee,splice", "");
     traced.resize(4);  // tracing only
     traced.insert(traced.begin(), {"-o", log});
     Outcome r = Ppmtool({"-", Path("out.ppm"), "grayscale"}, {.stdinFd = fd, .strace = traced});
     ASSERT_EQ(r.status, 0) << r.err;
     std::remove(Path("out.ppm").c_str());
+    // The calls on the pipe in order, up to the first read of the raster.
+    std::vector<std::string> calls;
     std::istringstream lines(ReadFile(log));
-    int blocks = 0;  // the tees: one a block
-    for (std::string line; std::getline(lines, line);)
-        blocks += line.find("tee(0,") != std::string::npos;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *call : {"tee", "read", "splice"}) {
+            if (line.find(std::string(" ") + call + "(0,") != std::string::npos)
+                calls.push_back(call);
+        }
+    }
+    const int blocks = static_cast<int>(std::count(calls.begin(), calls.end(), "tee"));
     ASSERT_GT(blocks, 1);
+    ASSERT_TRUE(std::count(calls.begin(), calls.end(), "splice") > 0) << "no large block spliced";
     struct Fault {
         std::string call;
         int when;
         std::string reader;
     };
-    std::vector<Fault> faults = {{"tee", 1, ReaderLinesCutAt(0)}};  // nothing came
-    for (int k = 1; k < blocks; ++k) {
-        // A block the reader took, in the comment, is not taken from the pipe; the next one does
-        // not come.
-        faults.push_back({"read", k, ReaderLinesCutAt(5)});
-        faults.push_back({"tee", k + 1, ReaderLinesCutAt(5)});
+    std::vector<Fault> faults;
+    std::map<std::string, int> seen;
+    int tees = 0;
+    bool headerTaken = false;
+    for (const std::string &call : calls) {
+        const int when = ++seen[call];
+        if (call == "tee") {
+            // Nothing came, or the next block of the comment does not.
+            faults.push_back({call, when, ReaderLinesCutAt(++tees == 1 ? 0 : 5)});
+        } else if (tees < blocks) {
+            // A block the reader took, in the comment, is not taken from the pipe.
+            faults.push_back({call, when, ReaderLinesCutAt(5)});
+        } else if (!headerTaken) {
+            faults.push_back({call, when, ""});  // the header is read, but its bytes not taken
+            headerTaken = true;
+        } else {
+            faults.push_back(
+                {call, when,
+                 "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n"});
+            break;
+        }
     }
-    faults.push_back({"read", blocks, ""});  // the header is read, but its bytes cannot be taken
-    faults.push_back({"read", blocks + 1,
-                      "Error:ppm_io - failed to read data from file with size 6 (read 0)!\n"});
+    ASSERT_TRUE(headerTaken);
     for (const Fault &f : faults) {
         fd = Filled(longHeader + raster + "\n");
         ASSERT_GE(fd, 0);
