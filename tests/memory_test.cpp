@@ -225,6 +225,36 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
     }
 }
 
+TEST_F(Memory, TheResultOfAnUpdateInPlaceIsReadBackFromTheScratchFileWhole) {
+    // An update in place from a pipe waits in the scratch file, then is copied over the output:
+    // a read of it that fails fails the run with the scratch file's line; an interrupted one is
+    // made again.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(300, 300, 67);
+    const std::string bytes = PpmBytes(*im);
+    for (const char *error : {"EIO", "EINTR"}) {
+        SCOPED_TRACE(error);
+        WriteFile(Path("inplace"), kOld);
+        std::remove(Path("twin").c_str());
+        ASSERT_EQ(link(Path("inplace").c_str(), Path("twin").c_str()), 0);
+        RunOptions o;
+        o.env = {"TMPDIR=" + scratch_};
+        o.stdinFd = Feed(bytes);
+        o.strace = {"-e", "trace=pread64", "-e",
+                    std::string("inject=pread64:error=") + error + ":when=2"};
+        Outcome r = Ppmtool({"-", Path("inplace"), "grayscale"}, o);
+        if (std::string(error) == "EIO") {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error: cannot read scratch file in '" + scratch_ +
+                                 "': Input/output error\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(ReadFile(Path("twin")) == Want(*im, {"grayscale"}));
+        }
+        EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Memory, AScratchDirectoryThatCannotTakeTheFileIsNamed) {
     if (kUnderAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";

@@ -731,6 +731,17 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     EXPECT_EQ(ReaderCount(r.err, &rest), 2 * 43690) << r.err;
     EXPECT_EQ(rest, "Error: cannot read standard input: Input/output error\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
+    // One that fails after a short one: the pixels of the short one count (1000 bytes, 333
+    // whole pixels, came before the writer went).
+    const std::size_t header = bytes.size() - 300 * 900 * 3 - 1;
+    fd = Filled(bytes.substr(0, header + 1000));
+    ASSERT_GE(fd, 0);
+    r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
+                {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=3")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReaderCount(r.err, &rest), 333) << r.err;
+    EXPECT_EQ(rest, "Error: cannot read standard input: Input/output error\n");
+    EXPECT_FALSE(Exists(Path("out.ppm")));
 }
 
 TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe) {

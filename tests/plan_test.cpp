@@ -97,6 +97,11 @@ TEST(Plan, TheRuleTakesTheWayThatFitsTheMemoryTheRunMayUse) {
         EXPECT_EQ(ways.result, r.result) << r.what;
     }
     EXPECT_EQ(HoldingBudget(256 * kMiB), 128 * kMiB);
+    // A band of the work through a scratch file: an eighth of the budget, from a chunk to 64 MiB.
+    EXPECT_EQ(ScratchBandBytes(256 * kMiB), 16 * kMiB);
+    EXPECT_EQ(ScratchBandBytes(64 * kMiB), 4 * kMiB);
+    EXPECT_EQ(ScratchBandBytes(24000 * kMiB), 64 * kMiB);
+    EXPECT_EQ(ScratchBandBytes(kMiB), std::uint64_t{128} << 10);
 }
 
 TEST(Plan, ASmallHoldIsPlannedAlikeForEveryMemorySoTheMemoryIsNotAsked) {
@@ -203,6 +208,8 @@ TEST(Scratch, TheDirectoryIsNearbyElseTmpdirElseTmpButNeverInMemory) {
     const bool shm = OnMemoryFileSystem("/dev/shm");
     unsetenv("TMPDIR");
     EXPECT_EQ(ScratchDirectory(disk), disk);
+    EXPECT_EQ(ScratchDirectory(""), OnMemoryFileSystem("/tmp") ? "" : "/tmp");
+    setenv("TMPDIR", "", 1);  // set but empty: none
     EXPECT_EQ(ScratchDirectory(""), OnMemoryFileSystem("/tmp") ? "" : "/tmp");
     setenv("TMPDIR", disk, 1);
     EXPECT_EQ(ScratchDirectory(""), disk);
