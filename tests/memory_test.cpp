@@ -230,6 +230,8 @@ TEST_F(Memory, TheResultOfAnUpdateInPlaceIsReadBackFromTheScratchFileWhole) {
     // a read of it that fails fails the run with the scratch file's line; an interrupted one is
     // made again.
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    // The n-th pread64 must be the run's own: a dynamic loader reads its libraries so too.
+    if (!PPMTOOL_LINKS_STATIC) GTEST_SKIP() << "needs a statically linked ppmtool";
     auto im = RandomImage(300, 300, 67);
     const std::string bytes = PpmBytes(*im);
     for (const char *error : {"EIO", "EINTR"}) {
