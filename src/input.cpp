@@ -175,10 +175,11 @@ bool ReadExactly(int fd, unsigned char *to, std::size_t n) {
     return true;
 }
 
-// Drops n bytes of a pipe that were peeked at (their copy is read already): large ones are
-// spliced to /dev/null, which copies nothing, and the rest read into the block.
+// Drops n bytes of a pipe or socket that were peeked at (their copy is read already): large ones
+// of a pipe are spliced to /dev/null, which copies nothing, the rest read into the block.
 bool DropPeeked(DescriptorBytes *b, std::size_t n) {
     constexpr std::size_t kSpliceLeast = std::size_t{64} << 10;
+    if (b->way != DescriptorBytes::Way::Tee) return ReadExactly(b->fd, b->block, n);
     if (n >= kSpliceLeast && b->null < 0) b->null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::size_t done = 0;
     while (n >= kSpliceLeast && b->null >= 0 && done < n) {
@@ -288,8 +289,7 @@ bool EndHeader(Input *in, std::uint64_t start) {
             return true;
         case DescriptorBytes::Way::Tee:
         case DescriptorBytes::Way::Recv:
-            if (!(b->way == DescriptorBytes::Way::Tee ? DropPeeked(b, s->pos)
-                                                      : ReadExactly(b->fd, b->block, s->pos))) {
+            if (!DropPeeked(b, s->pos)) {
                 s->error = errno;
                 return false;
             }

@@ -70,13 +70,15 @@ constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
 //   in a scratch file where there is one, else in memory.
 RunWays PlanRun(const RunFacts &f);
 
-// A run that holds at most this much needs no figure of the memory: no process of this program
-// runs in less than twice as much, so the rule decides alike for every memory it may be given.
-constexpr std::uint64_t kSmallHoldBytes = std::uint64_t{1} << 20;
+// A run that holds at most this much needs no figure of the memory of its control group or of
+// the system: no process of this program runs in less than twice as much of either (its own
+// pages alone take more), so the rule decides alike for all it may be given. The process's own
+// limits (RLIMIT_DATA can be smaller) cost nothing to ask and are asked all the same.
+constexpr std::uint64_t kSmallHoldBytes = std::uint64_t{256} << 10;
 
-// Whether the rule needs f.memory: false where nothing is held, and where what is held is at most
-// kSmallHoldBytes and goes to no scratch file (whose bands follow the memory). Asking the system
-// means reading its files, which costs as much as a run on a small image.
+// Whether the rule needs f.memory in full: false where nothing is held, and where what is held is
+// at most kSmallHoldBytes and goes to no scratch file (whose bands follow the memory). Asking
+// means reading the system's files, which costs as much as a run on a small image.
 bool PlanNeedsMemory(const RunFacts &f);
 
 #endif

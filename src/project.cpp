@@ -236,13 +236,13 @@ bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result
               std::string *line) {
     RunFacts facts = FactsOf(cl, *in, *out);
     // Only a run that holds something asks where a scratch file could go, and only one that holds
-    // much asks how much memory it may use: a run that streams needs neither.
+    // much asks the system how much memory it may use: a run that streams needs neither.
     std::string folder;
     if (facts.holdsInput || facts.resultWaits) {
         folder = ScratchFolder(*out);
         facts.scratch = !folder.empty();
     }
-    facts.memory = PlanNeedsMemory(facts) ? MemoryForRun() : kUnlimited;
+    facts.memory = PlanNeedsMemory(facts) ? MemoryForRun() : ResourceLimit();
     const RunWays ways = PlanRun(facts);
     in->mapAllowed = ways.input == InputWay::Map;
     // An input that is overwritten in place is checked once more, just before its first byte

@@ -53,7 +53,7 @@ operations=$("$tool" --help | sed -n '/^Operations:/,/^$/s/^  \([a-z][a-z0-9_-]*
 [ -n "$operations" ] || { echo "golden: no operations in $tool --help" >&2; exit 2; }
 for op in $operations; do
   for image in ${images//,/ }; do
-    if ! awk -v i="$image" -v o="$op" '$2 == i && $3 == o { found = 1 } END { exit !found }' "$list"; then
+    if ! awk -v i="$image" -v o="$op" '$1 !~ /^#/ && $2 == i && $3 == o { found = 1 } END { exit !found }' "$list"; then
       echo "MISSING: no golden line for $op on the $image image in $list" >&2
       failures=$((failures + 1))
     fi

@@ -369,6 +369,14 @@ TEST_F(Pipes, AReadErrorInTheHeaderIsAReadError) {
         }
     }
     ASSERT_TRUE(headerTaken);
+    // A system that cannot splice the blocks away reads them: the same image.
+    fd = Filled(longHeader + raster + "\n");
+    ASSERT_GE(fd, 0);
+    r = Ppmtool({"-", "-", "grayscale"},
+                {.stdinFd = fd, .strace = OnThePipe(fd, "splice", "error=EINVAL")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const char gray = static_cast<char>(definitions::Gray(Pixel{'r', 'r', 'r'}));
+    EXPECT_EQ(r.out, "P6\n3 2\n255\n" + std::string(18, gray) + "\n");
     for (const Fault &f : faults) {
         fd = Filled(longHeader + raster + "\n");
         ASSERT_GE(fd, 0);

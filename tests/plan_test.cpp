@@ -154,10 +154,12 @@ class SampleTree : public testing::Test {
 
 TEST_F(SampleTree, CgroupV1LimitIsTheLeastUpItsHierarchy) {
     Write("/proc/self/cgroup", "9:pids:/\n4:memory:/jobs/batch/run\n1:cpu:/\n0::/\n");
+    // The memory controller's mount comes after those of other controllers.
     Write("/proc/self/mountinfo",
           "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw\n"
-          "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
-          "44 36 0:40 / /sys/fs/cgroup/pids rw,relatime - cgroup cgroup rw,pids\n");
+          "38 36 0:34 / /sys/fs/cgroup/cpu,cpuacct rw shared:7 - cgroup cgroup rw,cpu,cpuacct\n"
+          "44 36 0:40 / /sys/fs/cgroup/pids rw,relatime - cgroup cgroup rw,pids\n"
+          "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n");
     const std::string base = "/sys/fs/cgroup/memory";
     Write(base + "/memory.limit_in_bytes", "9223372036854771712\n");
     Write(base + "/jobs/memory.limit_in_bytes", "1073741824\n");

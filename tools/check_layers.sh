@@ -77,13 +77,21 @@ while IFS= read -r line; do
     [[ $line == '```'* ]] && reading=2
     continue
   fi
-  [[ $line == '```'* ]] && break
-  module=${line%%:*}
+  if [[ $line == '```'* ]]; then
+    reading=3
+    break
+  fi
+  [[ $line =~ ^[[:space:]]*$ ]] && continue
+  if [[ $line != *:* ]]; then
+    echo "check_layers: a line of the picture without 'module:': $line" >&2
+    exit 2
+  fi
+  module=$(sorted <<<"${line%%:*}")
   others=${line#*:}
-  [[ $others == ' -' ]] && others=''
+  [[ $others =~ ^[[:space:]]*-[[:space:]]*$ ]] && others=''
   drawn[$module]=$(sorted <<<"$others")
 done <"$doc"
-((reading == 2)) || { echo "check_layers: no picture of the includes in $doc" >&2; exit 2; }
+((reading == 3)) || { echo "check_layers: no whole picture of the includes in $doc" >&2; exit 2; }
 for module in "${!layer[@]}"; do
   real=$(sorted <<<"${includes[$module]:-}")
   if [[ -z ${drawn[$module]+set} ]]; then
