@@ -123,8 +123,8 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     // Bound elsewhere from here: a mount whose root is this file, within its file system. Lines
     // of mountinfo: ID, parent, major:minor, root, mount point, ...
     const std::string info = ReadSystemFile("/proc/self/mountinfo");
-    std::string_view root, point;
-    std::vector<std::string_view> others;  // roots of other mounts of the same device
+    std::string root, point;
+    std::vector<std::string> others;  // roots of other mounts of the same device
     const std::string device =
         std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     const std::string id = std::to_string(file.stx_mnt_id);
@@ -137,16 +137,16 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
         const std::string_view r = NextWord(line, &at), p = NextWord(line, &at);
         if (p.empty()) continue;
         if (mount == id) {
-            root = r;
-            point = p;
+            root = MountPath(r);
+            point = MountPath(p);
         } else {
-            others.push_back(r);
+            others.push_back(MountPath(r));
         }
     }
     const std::string full = NameOf(fd, st);  // absolute, as mount points are
     if (point.empty() || full.compare(0, point.size(), point) != 0) return false;
     std::string inside = full.substr(point == "/" ? 0 : point.size());
-    if (root != "/") inside = std::string(root) + inside;
+    if (root != "/") inside = root + inside;
     return std::find(others.begin(), others.end(), inside) != others.end();
 #else
     (void)fd;

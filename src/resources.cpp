@@ -52,7 +52,7 @@ bool FindMount(std::string_view mountinfo, bool v1, Mount *m) {
             if (k == 3) root = point;
         }
         if (point.empty()) continue;
-        *m = {std::string(point), std::string(root)};
+        *m = {MountPath(point), MountPath(root)};
         return true;
     }
     return false;

@@ -48,6 +48,24 @@ std::string_view NextWord(std::string_view text, std::size_t *at) {
     return text.substr(begin, k - begin);
 }
 
+std::string MountPath(std::string_view field) {
+    std::string path;
+    path.reserve(field.size());
+    for (std::size_t k = 0; k < field.size(); ++k) {
+        const auto octal = [&](std::size_t at) {
+            return at < field.size() && field[at] >= '0' && field[at] <= '7';
+        };
+        if (field[k] == '\\' && octal(k + 1) && octal(k + 2) && octal(k + 3)) {
+            path.push_back(static_cast<char>((field[k + 1] - '0') * 64 + (field[k + 2] - '0') * 8 +
+                                             (field[k + 3] - '0')));
+            k += 3;
+        } else {
+            path.push_back(field[k]);
+        }
+    }
+    return path;
+}
+
 bool ListHolds(std::string_view list, std::string_view name) {
     for (std::size_t at = 0; at <= list.size();) {
         const std::size_t end = std::min(list.find(',', at), list.size());

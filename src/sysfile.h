@@ -18,6 +18,10 @@ bool NextLine(std::string_view text, std::size_t *at, std::string_view *line);
 // the end. Blanks are those of the POSIX locale.
 std::string_view NextWord(std::string_view text, std::size_t *at);
 
+// A path as the kernel writes it in /proc/self/mountinfo, with the octal escapes it puts for
+// space, tab, newline and backslash (\040, \011, \012, \134) undone.
+std::string MountPath(std::string_view field);
+
 // Whether the comma-separated list holds name as one of its items.
 bool ListHolds(std::string_view list, std::string_view name);
 

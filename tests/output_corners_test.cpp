@@ -536,18 +536,22 @@ TEST_F(Corners, FileFlagsAreKeptByUpdatingInPlace) {
 
 TEST_F(Corners, AFileBoundElsewhereIsUpdatedInPlace) {
     // Seen from the source side of a bind mount: a new inode would leave the view on the old one.
+    // The mount table escapes a space, a tab and a backslash in a name.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount a file";
-    WriteFile(Path("f.ppm"), kOld);
-    WriteFile(Path("view.ppm"), "");
-    if (mount(Path("f.ppm").c_str(), Path("view.ppm").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    for (const std::string name : {"f.ppm", "a b\tc\\d.ppm"}) {
+        SCOPED_TRACE(name);
+        WriteFile(Path(name), kOld);
+        WriteFile(Path("view.ppm"), "");
+        if (mount(Path(name).c_str(), Path("view.ppm").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+        }
+        Outcome r = Ppmtool({input_, Path(name), "grayscale"});
+        const std::string view = ReadFile(Path("view.ppm"));
+        umount(Path("view.ppm").c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(Path(name)) == result_);
+        EXPECT_TRUE(view == result_);
     }
-    Outcome r = Ppmtool({input_, Path("f.ppm"), "grayscale"});
-    const std::string view = ReadFile(Path("view.ppm"));
-    umount(Path("view.ppm").c_str());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFile(Path("f.ppm")) == result_);
-    EXPECT_TRUE(view == result_);
 }
 
 TEST_F(Corners, EveryEndingSignalCleansUpOrStaysIgnoredAndIsDroppedOnceTheResultIsIn) {
