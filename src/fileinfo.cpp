@@ -120,8 +120,7 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     }
     // A file bound from the same file system keeps its device: the mount says.
     if (file.stx_mnt_id != folder.stx_mnt_id) return true;
-    // Bound elsewhere from here: a mount whose root is this file, within its file system. Lines
-    // of mountinfo: ID, parent, major:minor, root, mount point, ...
+    // Bound elsewhere from here: a mount whose root is this file, within its file system.
     const std::string info = ReadSystemFile("/proc/self/mountinfo");
     std::string root, point;
     std::vector<std::string> others;  // roots of other mounts of the same device
@@ -130,17 +129,13 @@ bool Mounted(int fd, const struct stat &st, const std::string &name) {
     const std::string id = std::to_string(file.stx_mnt_id);
     std::string_view line;
     for (std::size_t next = 0; NextLine(info, &next, &line);) {
-        std::size_t at = 0;
-        const std::string_view mount = NextWord(line, &at);
-        NextWord(line, &at);  // the parent
-        if (NextWord(line, &at) != device) continue;
-        const std::string_view r = NextWord(line, &at), p = NextWord(line, &at);
-        if (p.empty()) continue;
-        if (mount == id) {
-            root = MountPath(r);
-            point = MountPath(p);
+        MountLine e;
+        if (!ParseMountLine(line, &e) || e.device != device) continue;
+        if (e.id == id) {
+            root = MountPath(e.root);
+            point = MountPath(e.point);
         } else {
-            others.push_back(MountPath(r));
+            others.push_back(MountPath(e.root));
         }
     }
     const std::string full = NameOf(fd, st);  // absolute, as mount points are

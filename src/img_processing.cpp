@@ -217,8 +217,8 @@ std::uint64_t CeilSqrt(std::uint64_t v) {
 // n pixels at an address that is a multiple of kScratchAlign, which a scratch file writes without
 // a copy; null where memory runs out.
 std::unique_ptr<Pixel[], void (*)(void *)> AlignedBuffer(std::size_t n) {
-    const std::size_t bytes = (std::max<std::size_t>(n, 1) * sizeof(Pixel) + kScratchAlign - 1) /
-                              kScratchAlign * kScratchAlign;
+    const auto bytes =
+        static_cast<std::size_t>(ScratchAligned(std::max<std::size_t>(n, 1) * sizeof(Pixel)));
     return {static_cast<Pixel *>(std::aligned_alloc(kScratchAlign, bytes)), std::free};
 }
 
@@ -241,8 +241,7 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
     const std::uint64_t p = std::clamp<std::uint64_t>(band / rows, 1, cols);  // result rows a band
     const std::uint64_t blocks = (rows + b - 1) / b;
     // Block k starts at byte k * stride.
-    const std::uint64_t stride =
-        (b * cols * sizeof(Pixel) + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
+    const std::uint64_t stride = ScratchAligned(b * cols * sizeof(Pixel));
     auto failed = [&] { return FailSource(src, SourceFault::ScratchError, scratch->error); };
     {
         // The first pass: block k, of the n input rows from k * b on.
@@ -273,7 +272,7 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
             // Filled up to the alignment (the buffer has the room), so that the block goes out
             // in one write.
             const auto bytes = static_cast<std::size_t>(n * cols) * sizeof(Pixel);
-            const std::size_t padded = (bytes + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
+            const auto padded = static_cast<std::size_t>(ScratchAligned(bytes));
             std::memset(reinterpret_cast<unsigned char *>(block) + bytes, 0, padded - bytes);
             if (!scratch->write(scratch, k * stride, block, padded)) return failed();
         }

@@ -315,40 +315,25 @@ struct RefusedKind {
     const char *start;  // the word is this, or begins with it
     std::size_t length;
     bool wholeWord;
-    const char *what;     // after the input's name
+    const char *kind;  // "is KIND, not a binary PPM (P6): netpbm's ADVICE"
+    const char *advice;
     bool binary = false;  // a short signature: binary bytes must follow it in the word
 };
 
 constexpr RefusedKind kRefusedKinds[] = {
-    {"P1", 2, true,
-     "is a plain PBM image (P1), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
-    {"P4", 2, true, "is a PBM image (P4), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
-    {"P2", 2, true,
-     "is a plain PGM image (P2), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
-    {"P5", 2, true, "is a PGM image (P5), not a binary PPM (P6): netpbm's ppmtoppm converts it"},
-    {"P3", 2, true,
-     "is a plain PPM image (P3, text), not a binary PPM (P6): netpbm's ppmtoppm writes the "
-     "binary form"},
-    {"P7", 2, true, "is a PAM image (P7), not a binary PPM (P6): netpbm's pamtopnm converts it"},
-    {"\x89PNG", 4, false, "is a PNG image, not a binary PPM (P6): netpbm's pngtopnm converts it"},
-    {"\xFF\xD8\xFF", 3, false,
-     "is a JPEG image, not a binary PPM (P6): netpbm's jpegtopnm converts it"},
-    {"GIF87a", 6, false,
-     "is a GIF image, not a binary PPM (P6): netpbm's giftopnm or ImageMagick's convert converts "
-     "it"},
-    {"GIF89a", 6, false,
-     "is a GIF image, not a binary PPM (P6): netpbm's giftopnm or ImageMagick's convert converts "
-     "it"},
-    {"II*\0", 4, false,
-     "is a TIFF image, not a binary PPM (P6): netpbm's tifftopnm or ImageMagick's convert "
-     "converts it"},
-    {"MM\0*", 4, false,
-     "is a TIFF image, not a binary PPM (P6): netpbm's tifftopnm or ImageMagick's convert "
-     "converts it"},
-    {"BM", 2, false,
-     "is a BMP image, not a binary PPM (P6): netpbm's bmptopnm or ImageMagick's convert converts "
-     "it",
-     true},
+    {"P1", 2, true, "a plain PBM image (P1)", "ppmtoppm converts it"},
+    {"P4", 2, true, "a PBM image (P4)", "ppmtoppm converts it"},
+    {"P2", 2, true, "a plain PGM image (P2)", "ppmtoppm converts it"},
+    {"P5", 2, true, "a PGM image (P5)", "ppmtoppm converts it"},
+    {"P3", 2, true, "a plain PPM image (P3, text)", "ppmtoppm writes the binary form"},
+    {"P7", 2, true, "a PAM image (P7)", "pamtopnm converts it"},
+    {"\x89PNG", 4, false, "a PNG image", "pngtopnm converts it"},
+    {"\xFF\xD8\xFF", 3, false, "a JPEG image", "jpegtopnm converts it"},
+    {"GIF87a", 6, false, "a GIF image", "giftopnm or ImageMagick's convert converts it"},
+    {"GIF89a", 6, false, "a GIF image", "giftopnm or ImageMagick's convert converts it"},
+    {"II*\0", 4, false, "a TIFF image", "tifftopnm or ImageMagick's convert converts it"},
+    {"MM\0*", 4, false, "a TIFF image", "tifftopnm or ImageMagick's convert converts it"},
+    {"BM", 2, false, "a BMP image", "bmptopnm or ImageMagick's convert converts it", true},
 };
 
 // Whether some byte of the word after its first n is not printable text (a BMP's size and
@@ -361,15 +346,15 @@ bool BinaryAfter(const PPMHeader &h, std::size_t n) {
     return false;
 }
 
-// The words after the input's name for a first word that is not P6.
-const char *RefusedWhat(const PPMHeader &h) {
+// The kind a first word that is not P6 shows, or null for none of them.
+const RefusedKind *RefusedAs(const PPMHeader &h) {
     const auto length = static_cast<std::size_t>(h.tagLength);
     for (const RefusedKind &k : kRefusedKinds) {
         if (k.wholeWord ? length != k.length : (!h.tagAtStart || length < k.length)) continue;
         if (std::memcmp(h.tag, k.start, k.length) != 0) continue;
-        if (!k.binary || BinaryAfter(h, k.length)) return k.what;
+        if (!k.binary || BinaryAfter(h, k.length)) return &k;
     }
-    return "is not a binary PPM (P6) image";
+    return nullptr;
 }
 
 // The run's one line after the reader's own for a header that failed: what is wrong with the
@@ -385,8 +370,11 @@ void ReportHeader(Input *in, const PPMHeader &h) {
             } else if (h.tagLength == 0) {
                 std::fprintf(stderr, "Error: %s %s\n", name,
                              h.empty ? "is empty" : "holds only white space, no image");
+            } else if (const RefusedKind *k = RefusedAs(h)) {
+                std::fprintf(stderr, "Error: %s is %s, not a binary PPM (P6): netpbm's %s\n", name,
+                             k->kind, k->advice);
             } else {
-                std::fprintf(stderr, "Error: %s %s\n", name, RefusedWhat(h));
+                std::fprintf(stderr, "Error: %s is not a binary PPM (P6) image\n", name);
             }
             return;
         case HeaderFault::MissingNumber:

@@ -44,8 +44,12 @@ RunWays PlanRun(const RunFacts &f) {
     return ways;
 }
 
+bool PlanHolds(const RunFacts &f) {
+    return f.holdsInput || f.resultWaits;
+}
+
 bool PlanNeedsMemory(const RunFacts &f) {
-    if (!f.holdsInput && !f.resultWaits) return false;
+    if (!PlanHolds(f)) return false;
     const std::uint64_t held =
         std::max(f.holdsInput ? f.inputBytes : 0, f.resultWaits ? f.resultBytes : 0);
     // A result that waits for a pipe goes to a scratch file whatever its size, where there is one.

@@ -70,6 +70,9 @@ constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
 //   in a scratch file where there is one, else in memory.
 RunWays PlanRun(const RunFacts &f);
 
+// Whether the run holds anything: its input whole, or its result until the input is known whole.
+bool PlanHolds(const RunFacts &f);
+
 // A run that holds at most this much needs no figure of the memory of its control group or of
 // the system: no process of this program runs in less than twice as much of either (its own
 // pages alone take more), so the rule decides alike for all it may be given. The process's own

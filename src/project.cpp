@@ -238,7 +238,7 @@ bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result
     // Only a run that holds something asks where a scratch file could go, and only one that holds
     // much asks the system how much memory it may use: a run that streams needs neither.
     std::string folder;
-    if (facts.holdsInput || facts.resultWaits) {
+    if (PlanHolds(facts)) {
         folder = ScratchFolder(*out);
         facts.scratch = !folder.empty();
     }

@@ -14,13 +14,9 @@ namespace {
 std::uint64_t ReadLimit(const std::string &path) {
     const std::string text = ReadSystemFile(path);
     std::size_t at = 0;
-    const std::string_view word = NextWord(text, &at);
-    if (word.empty() || word == "max") return kUnlimited;
     std::uint64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return kUnlimited;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value >= (std::uint64_t{1} << 62)) return kUnlimited;
+    if (!ParseCount(NextWord(text, &at), &value) || value >= (std::uint64_t{1} << 62)) {
+        return kUnlimited;
     }
     return value;
 }
@@ -31,28 +27,14 @@ struct Mount {
     std::string root;
 };
 
-// The mount of the v2 hierarchy (v1 false) or of v1's memory controller, from mountinfo's lines:
-// ID, parent, major:minor, root, mount point, options, optional fields, "-", type, source,
-// super options. The type is looked at first: few lines are control groups.
+// The mount of the v2 hierarchy (v1 false) or of v1's memory controller, from mountinfo's lines.
 bool FindMount(std::string_view mountinfo, bool v1, Mount *m) {
     std::string_view line;
     for (std::size_t next = 0; NextLine(mountinfo, &next, &line);) {
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos) continue;
-        std::size_t at = dash + 3;
-        const std::string_view type = NextWord(line, &at);
-        if (type != (v1 ? "cgroup" : "cgroup2")) continue;
-        const std::string_view source = NextWord(line, &at);
-        const std::string_view options = NextWord(line, &at);
-        if (source.empty() || options.empty() || (v1 && !ListHolds(options, "memory"))) continue;
-        at = 0;
-        std::string_view root, point;
-        for (int k = 0; k < 5; ++k) {
-            point = NextWord(line.substr(0, dash), &at);
-            if (k == 3) root = point;
-        }
-        if (point.empty()) continue;
-        *m = {MountPath(point), MountPath(root)};
+        MountLine e;
+        if (!ParseMountLine(line, &e) || e.type != (v1 ? "cgroup" : "cgroup2")) continue;
+        if (v1 && !ListHolds(e.options, "memory")) continue;
+        *m = {MountPath(e.point), MountPath(e.root)};
         return true;
     }
     return false;
@@ -112,13 +94,9 @@ std::uint64_t AvailableMemory(const std::string &root) {
     for (std::size_t next = 0; NextLine(text, &next, &line);) {
         std::size_t at = 0;
         if (NextWord(line, &at) != "MemAvailable:") continue;
-        const std::string_view number = NextWord(line, &at);
         std::uint64_t kib = 0;
-        for (char c : number) {
-            if (c < '0' || c > '9' || kib > (UINT64_MAX >> 10) / 10) return kUnlimited;
-            kib = kib * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return number.empty() ? kUnlimited : kib * 1024;
+        if (!ParseCount(NextWord(line, &at), &kib) || kib > UINT64_MAX / 1024) return kUnlimited;
+        return kib * 1024;
     }
     return kUnlimited;
 }

@@ -44,6 +44,11 @@ enum class SourceFault {
 // copy where the file bypasses the page cache.
 constexpr std::size_t kScratchAlign = 4096;
 
+// bytes rounded up to a multiple of kScratchAlign.
+constexpr std::uint64_t ScratchAligned(std::uint64_t bytes) {
+    return (bytes + kScratchAlign - 1) / kScratchAlign * kScratchAlign;
+}
+
 struct Scratch {
     // Writes n bytes at offset at, or reads n bytes from there into to: true, or false with
     // error set to the errno of the failed call (EIO where the file ends early).

@@ -74,8 +74,8 @@ bool PreadAll(int fd, void *to, std::size_t n, std::uint64_t at) {
 // Writes what is staged: the whole blocks of it, or, with all, every byte, the last block filled
 // up with zeros (past the bytes written). What is left stays staged, moved to the front.
 bool WriteStaged(ScratchFile *f, bool all) {
-    std::size_t n =
-        all ? (f->stagedBytes + kAlign - 1) / kAlign * kAlign : f->stagedBytes / kAlign * kAlign;
+    std::size_t n = all ? static_cast<std::size_t>(ScratchAligned(f->stagedBytes))
+                        : f->stagedBytes / kAlign * kAlign;
     if (n == 0) return true;
     if (n > f->stagedBytes) std::memset(f->staged.get() + f->stagedBytes, 0, n - f->stagedBytes);
     if (!PwriteAll(f->fd, f->staged.get(), n, f->stagedAt)) return false;
@@ -104,16 +104,12 @@ bool Refused(ScratchFile *f) {
     return errno == EINVAL && LeaveDirect(f);
 }
 
-std::uint64_t AlignUp(std::uint64_t v) {
-    return (v + kAlign - 1) / kAlign * kAlign;
-}
-
 bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
     ScratchFile *f = Of(s);
     if (f->direct && at != f->stagedAt + f->stagedBytes) {
         // A write further on, at a multiple of the alignment past the last staged block: that
         // block goes out filled up, and what lies between stays a hole. Else it is out of order.
-        if (at % kAlign == 0 && at >= AlignUp(f->stagedAt + f->stagedBytes)) {
+        if (at % kAlign == 0 && at >= ScratchAligned(f->stagedAt + f->stagedBytes)) {
             if (!WriteStaged(f, true) && !Refused(f)) return Failed(s, "write", errno);
             if (f->direct) f->stagedAt = at;
         } else if (!LeaveDirect(f)) {
@@ -169,7 +165,7 @@ bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
         const std::uint64_t first = from / kAlign * kAlign;
         const std::size_t skip = static_cast<std::size_t>(from - first);
         const std::size_t m = std::min(n - done, kDirect - skip);
-        const std::size_t length = (skip + m + kAlign - 1) / kAlign * kAlign;
+        const auto length = static_cast<std::size_t>(ScratchAligned(skip + m));
         if (!PreadAll(f->fd, f->bounce.get(), length, first)) {
             if (!Refused(f)) return Failed(s, "read", errno);
             return PreadAll(f->fd, bytes + done, n - done, from) || Failed(s, "read", errno);
@@ -290,7 +286,7 @@ bool Gather(Scratch *s, const std::uint64_t *at, const std::size_t *n, std::size
         total += f->runs[i].length;
     }
     if (total > f->gatheredBytes) {
-        const std::size_t bytes = static_cast<std::size_t>(AlignUp(total));
+        const std::size_t bytes = static_cast<std::size_t>(ScratchAligned(total));
         f->gathered.reset(static_cast<unsigned char *>(std::aligned_alloc(kAlign, bytes)));
         f->gatheredBytes = f->gathered ? bytes : 0;
         if (!f->gathered) return Failed(s, "read", ENOMEM);

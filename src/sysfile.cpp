@@ -66,6 +66,35 @@ std::string MountPath(std::string_view field) {
     return path;
 }
 
+bool ParseMountLine(std::string_view line, MountLine *m) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return false;
+    const std::string_view head = line.substr(0, dash);
+    std::size_t at = 0;
+    m->id = NextWord(head, &at);
+    NextWord(head, &at);  // the parent
+    m->device = NextWord(head, &at);
+    m->root = NextWord(head, &at);
+    m->point = NextWord(head, &at);
+    at = dash + 3;
+    m->type = NextWord(line, &at);
+    m->source = NextWord(line, &at);
+    m->options = NextWord(line, &at);
+    return !m->point.empty() && !m->options.empty();
+}
+
+bool ParseCount(std::string_view word, std::uint64_t *value) {
+    if (word.empty()) return false;
+    std::uint64_t v = 0;
+    for (char c : word) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (c < '0' || c > '9' || v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
 bool ListHolds(std::string_view list, std::string_view name) {
     for (std::size_t at = 0; at <= list.size();) {
         const std::size_t end = std::min(list.find(',', at), list.size());

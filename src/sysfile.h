@@ -5,6 +5,7 @@
 #define PPMTOOL_SYSFILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,18 @@ std::string_view NextWord(std::string_view text, std::size_t *at);
 // A path as the kernel writes it in /proc/self/mountinfo, with the octal escapes it puts for
 // space, tab, newline and backslash (\040, \011, \012, \134) undone.
 std::string MountPath(std::string_view field);
+
+// A line of /proc/self/mountinfo: ID, parent, major:minor, root, mount point, mount options,
+// optional fields, "-", type, source, super options. The paths as written (see MountPath).
+struct MountLine {
+    std::string_view id, device, root, point, type, source, options;
+};
+
+// Splits line into *m; false for a line without all of its fields.
+bool ParseMountLine(std::string_view line, MountLine *m);
+
+// The decimal number that word is; false where it is none (not all digits, or past 64 bits).
+bool ParseCount(std::string_view word, std::uint64_t *value);
 
 // Whether the comma-separated list holds name as one of its items.
 bool ListHolds(std::string_view list, std::string_view name);

@@ -13,22 +13,25 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 doc=$root/docs/development.md
 
+# The lines of the fenced block that follows the line $1 in the document; the check ends with
+# status 2 where there is no whole block.
+block_after() {
+  awk -v marker="$1" '
+    state == 0 { if ($0 == marker) state = 1; next }
+    state == 1 { if ($0 ~ /^```/) state = 2; next }
+    state == 2 { if ($0 ~ /^```/) { state = 3; exit } print }
+    END { exit state == 3 ? 0 : 1 }' "$doc" ||
+    { echo "check_layers: no whole fenced block after '$1' in $doc" >&2; exit 2; }
+}
+
 declare -A layer=()
 n=0
-reading=0
+layers=$(block_after 'Layers, from the bottom up:')
 while IFS= read -r line; do
-  if ((reading == 0)); then
-    [[ $line == 'Layers, from the bottom up:' ]] && reading=1
-    continue
-  fi
-  if ((reading == 1)); then
-    [[ $line == '```'* ]] && reading=2
-    continue
-  fi
-  [[ $line == '```'* ]] && break
+  [[ $line =~ ^[[:space:]]*$ ]] && continue
   n=$((n + 1))
   for module in $line; do layer[$module]=$n; done
-done <"$doc"
+done <<<"$layers"
 ((${#layer[@]} > 0)) || { echo "check_layers: no layers found in $doc" >&2; exit 2; }
 
 # The module of a file name (without its folder), or nothing.
@@ -67,20 +70,8 @@ done
 # The picture of the includes against the sources.
 sorted() { tr ' ' '\n' | sed '/^$/d' | sort -u | paste -sd ' '; }
 declare -A drawn=()
-reading=0
+picture=$(block_after 'that this picture is the real one:')
 while IFS= read -r line; do
-  if ((reading == 0)); then
-    [[ $line == 'that this picture is the real one:' ]] && reading=1
-    continue
-  fi
-  if ((reading == 1)); then
-    [[ $line == '```'* ]] && reading=2
-    continue
-  fi
-  if [[ $line == '```'* ]]; then
-    reading=3
-    break
-  fi
   [[ $line =~ ^[[:space:]]*$ ]] && continue
   if [[ $line != *:* ]]; then
     echo "check_layers: a line of the picture without 'module:': $line" >&2
@@ -90,8 +81,7 @@ while IFS= read -r line; do
   others=${line#*:}
   [[ $others =~ ^[[:space:]]*-[[:space:]]*$ ]] && others=''
   drawn[$module]=$(sorted <<<"$others")
-done <"$doc"
-((reading == 3)) || { echo "check_layers: no whole picture of the includes in $doc" >&2; exit 2; }
+done <<<"$picture"
 for module in "${!layer[@]}"; do
   real=$(sorted <<<"${includes[$module]:-}")
   if [[ -z ${drawn[$module]+set} ]]; then
