@@ -147,7 +147,7 @@ void RunEveryOperation(const std::uint8_t *data, std::size_t size, bool pipe) {
             if (ran && (!c.begun || c.seen != c.expected)) std::abort();
             if (c.seen > c.expected) std::abort();
         }
-        if (!FinishInput(&in, true)) ReportInput(in);
+        if (!FinishInput(&in, true)) PrintFault(in.fault);
         CloseInput(&in);
     }
 }

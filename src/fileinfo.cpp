@@ -17,12 +17,9 @@
 #include <vector>
 
 #include "sysfile.h"
+#include "sysio.h"
 
 namespace {
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The flags of a file or directory (chattr), 0 where the system has none.
 unsigned FileFlags(int fd) {
@@ -89,10 +86,13 @@ bool Flagged(int fd) {
 // immutable).
 bool KeepsFiles(const std::string &path) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (Failed(OpenFile(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0,
+                        &fd))) {
+        return false;
+    }
     const unsigned flags = FileFlags(fd);
-    close(fd);
+    CloseFile(&fd);
     return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 #else
     (void)path;

@@ -242,7 +242,7 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
     const std::uint64_t blocks = (rows + b - 1) / b;
     // Block k starts at byte k * stride.
     const std::uint64_t stride = ScratchAligned(b * cols * sizeof(Pixel));
-    auto failed = [&] { return FailSource(src, SourceFault::ScratchError, scratch->error); };
+    auto failed = [&] { return FailSource(src, scratch->fault); };
     {
         // The first pass: block k, of the n input rows from k * b on.
         auto made = AlignedBuffer(static_cast<std::size_t>(std::min(b * cols, band)));

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <string>
 
+#include "fault.h"
 #include "ppm_io.h"
 #include "scratch.h"
 #include "signals.h"
+#include "sysio.h"
 
 namespace {
 
@@ -33,34 +35,19 @@ std::uint64_t RasterBytes(const Input &in) {
     return PixelCount(in.source.rows, in.source.cols) * sizeof(Pixel);
 }
 
-std::int32_t Pixels(const Input &in) {
-    return in.source.rows * in.source.cols;  // at most INT32_MAX: the header's reader checked
-}
-
 // n pixels of a regular file from raster position at on; returns the whole pixels read.
 std::size_t ReadAt(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
     Input *in = Of(src);
-    auto *to = reinterpret_cast<char *>(dst);
     const std::size_t bytes = n * sizeof(Pixel);
-    const auto from = static_cast<off_t>(in->offset + at * sizeof(Pixel));
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t got = pread(in->fd, to + done, std::min<std::size_t>(bytes - done, SSIZE_MAX),
-                                  from + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            src->failedReadAt = static_cast<std::int64_t>(at * sizeof(Pixel) + done);
-            FailSource(src, SourceFault::ReadError, errno);
-            break;
-        }
+    std::size_t got = 0;
+    const Fault f = ReadFullAt(in->fd, dst, bytes, in->offset + at * sizeof(Pixel), &got);
+    if (Failed(f)) {
+        FailSource(src, RasterFault(src, f, at * sizeof(Pixel) + got));
+    } else if (got < bytes) {
         // At the end: the file was found to hold the raster, so it has shrunk since.
-        if (got == 0) {
-            FailSource(src, SourceFault::Changed);
-            break;
-        }
-        done += static_cast<std::size_t>(got);
+        FailSource(src, KindFault(FaultKind::Changed));
     }
-    return done / sizeof(Pixel);
+    return got / sizeof(Pixel);
 }
 
 // The time the file's data last changed, to the nanosecond where the system keeps it.
@@ -87,18 +74,14 @@ bool Unchanged(const Input &in) {
 // the first pixel read beyond its end, with the changed line and status 1, after the run's
 // cleanup (a named temporary output removed).
 bool Map(Input *in) {
-    const std::string line = "Error: " + in->name + " changed while it was read\n";
-    CatchBusErrors(line.c_str());
+    CatchBusErrors(FaultLines(InputChanged(*in)).c_str());
     in->mapLength = static_cast<std::size_t>(in->offset + RasterBytes(*in));
-    int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;  // the pages of the file mapped in one go, not one fault each
-#endif
-    void *base = mmap(nullptr, in->mapLength, PROT_READ, flags, in->fd, 0);
-    if (base == MAP_FAILED) {
+    // The pages of the file mapped in one go, not one fault each.
+    void *base = nullptr;
+    const Fault f = MapFile(in->fd, in->mapLength, true, &base);
+    if (Failed(f)) {
         ReleaseBusErrors();
-        return FailSource(&in->source,
-                          errno == ENOMEM ? SourceFault::NoMemory : SourceFault::ReadError, errno);
+        return FailSource(&in->source, f.error == ENOMEM ? KindFault(FaultKind::NoMemory) : f);
     }
     in->map = base;
     in->source.pixels =
@@ -108,7 +91,7 @@ bool Map(Input *in) {
 
 void Unmap(Input *in) {
     if (!in->map) return;
-    munmap(in->map, in->mapLength);
+    UnmapFile(in->map, in->mapLength);
     ReleaseBusErrors();
     in->map = nullptr;
     in->source.pixels = nullptr;
@@ -118,7 +101,7 @@ void Unmap(Input *in) {
 // write over it (it is not checked again at the end).
 bool CheckFile(RowSource *src) {
     Input *in = Of(src);
-    if (!Unchanged(*in)) return FailSource(src, SourceFault::Changed);
+    if (!Unchanged(*in)) return FailSource(src, KindFault(FaultKind::Changed));
     in->readAndChecked = true;
     return true;
 }
@@ -152,54 +135,43 @@ void GrowBlock(DescriptorBytes *b) {
         fcntl(b->peekPipe[1], F_SETPIPE_SZ, static_cast<int>(size));
 }
 
-// A read of at most n bytes into to, again when interrupted; the count, or -1 with errno.
-ssize_t ReadSome(int fd, void *to, std::size_t n) {
-    ssize_t got;
-    do {
-        got = read(fd, to, n);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-// Takes exactly n bytes from the descriptor into to; false (errno set, EIO where they are not
-// there) when it cannot.
-bool ReadExactly(int fd, unsigned char *to, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t got = ReadSome(fd, to + done, n - done);
-        if (got <= 0) {
-            if (got == 0) errno = EIO;  // bytes that were peeked at and are gone
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+// Takes exactly n bytes from the descriptor into to; a fault (EIO where they are not there)
+// when it cannot.
+Fault ReadExactly(int fd, unsigned char *to, std::size_t n) {
+    std::size_t got = 0;
+    const Fault f = ReadFull(fd, to, n, &got);
+    if (Failed(f) || got == n) return f;
+    return CallFault(FaultKind::Read, EIO, "read");  // bytes that were peeked at and are gone
 }
 
 // Drops n bytes of a pipe or socket that were peeked at (their copy is read already): large ones
 // of a pipe are spliced to /dev/null, which copies nothing, the rest read into the block.
-bool DropPeeked(DescriptorBytes *b, std::size_t n) {
+Fault DropPeeked(DescriptorBytes *b, std::size_t n) {
     constexpr std::size_t kSpliceLeast = std::size_t{64} << 10;
     if (b->way != DescriptorBytes::Way::Tee) return ReadExactly(b->fd, b->block, n);
-    if (n >= kSpliceLeast && b->null < 0) b->null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (n >= kSpliceLeast && b->null < 0) {
+        OpenFile(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0, &b->null);
+    }
     std::size_t done = 0;
     while (n >= kSpliceLeast && b->null >= 0 && done < n) {
-        const ssize_t got = splice(b->fd, nullptr, b->null, nullptr, n - done, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) errno = EIO;  // bytes that were peeked at and are gone
-        if (got < 0 && (errno == EINVAL || errno == ENOSYS)) break;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
+        std::size_t got = 0;
+        const Fault f = SpliceSome(b->fd, b->null, n - done, &got);
+        if (Failed(f) && (f.error == EINVAL || f.error == ENOSYS)) break;
+        if (Failed(f)) return f;
+        if (got == 0) return CallFault(FaultKind::Read, EIO, "splice");  // peeked and gone
+        done += got;
     }
     return ReadExactly(b->fd, b->block, n - done);
 }
 
-bool Filled(ByteStream *s, ssize_t got) {
+// The block's new bytes: got of them, or the end (0), or a failed read.
+bool Filled(ByteStream *s, const Fault &f, std::size_t got) {
     DescriptorBytes *b = Bytes(s);
-    if (got < 0) s->error = errno;
-    if (got <= 0) return false;
+    if (Failed(f)) s->fault = f;
+    if (Failed(f) || got == 0) return false;
     s->data = b->block;
     s->pos = 0;
-    s->end = static_cast<std::size_t>(got);
+    s->end = got;
     return true;
 }
 
@@ -207,14 +179,18 @@ bool FillByte(ByteStream *s) {
     DescriptorBytes *b = Bytes(s);
     b->way = DescriptorBytes::Way::Byte;
     s->fill = FillByte;
-    return Filled(s, ReadSome(b->fd, b->block, 1));
+    std::size_t got = 0;
+    const Fault f = ReadSome(b->fd, b->block, 1, &got);
+    return Filled(s, f, got);
 }
 
 bool FillRead(ByteStream *s) {
     DescriptorBytes *b = Bytes(s);
     b->before += s->end;
     if (s->end > 0) GrowBlock(b);
-    return Filled(s, ReadSome(b->fd, b->block, b->size));
+    std::size_t got = 0;
+    const Fault f = ReadSome(b->fd, b->block, b->size, &got);
+    return Filled(s, f, got);
 }
 
 // The next block of a pipe or socket, peeked at: the block before, all taken by the reader, is
@@ -223,23 +199,22 @@ bool FillRead(ByteStream *s) {
 bool FillPeek(ByteStream *s) {
     DescriptorBytes *b = Bytes(s);
     if (s->end > 0) {
-        if (!DropPeeked(b, s->end)) return Filled(s, -1);
-        s->end = 0;
+        const Fault dropped = DropPeeked(b, s->end);
+        // Nothing of the block is left to give up: the header's end lies in what comes next.
+        s->pos = s->end = 0;
+        if (Failed(dropped)) return Filled(s, dropped, 0);
         GrowBlock(b);
     }
-    ssize_t got;
-    do {
-        got = b->way == DescriptorBytes::Way::Tee ? tee(b->fd, b->peekPipe[1], b->size, 0)
-                                                  : recv(b->fd, b->block, b->size, MSG_PEEK);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP)) {
+    std::size_t got = 0;
+    Fault f = b->way == DescriptorBytes::Way::Tee ? TeeSome(b->fd, b->peekPipe[1], b->size, &got)
+                                                  : PeekSome(b->fd, b->block, b->size, &got);
+    if (Failed(f) && (f.error == EINVAL || f.error == ENOTSOCK || f.error == EOPNOTSUPP)) {
         return FillByte(s);
     }
-    if (got > 0 && b->way == DescriptorBytes::Way::Tee &&
-        !ReadExactly(b->peekPipe[0], b->block, static_cast<std::size_t>(got))) {
-        got = -1;
+    if (!Failed(f) && got > 0 && b->way == DescriptorBytes::Way::Tee) {
+        f = ReadExactly(b->peekPipe[0], b->block, got);
     }
-    return Filled(s, got);
+    return Filled(s, f, got);
 }
 
 bool IsStreamSocket(int fd) {
@@ -250,9 +225,11 @@ bool IsStreamSocket(int fd) {
 
 // Reads of the descriptor past the stream's buffer, for the raster of a forward input.
 long ReadDescriptor(ByteStream *s, void *to, std::size_t n) {
-    const ssize_t got = ReadSome(Bytes(s)->fd, to, std::min<std::size_t>(n, SSIZE_MAX));
-    if (got < 0) s->error = errno;
-    return static_cast<long>(got);
+    std::size_t got = 0;
+    const Fault f = ReadSome(Bytes(s)->fd, to, n, &got);
+    if (!Failed(f)) return static_cast<long>(got);
+    s->fault = f;
+    return -1;
 }
 
 // The header's stream over the input's descriptor, by the way its kind allows.
@@ -289,8 +266,8 @@ bool EndHeader(Input *in, std::uint64_t start) {
             return true;
         case DescriptorBytes::Way::Tee:
         case DescriptorBytes::Way::Recv:
-            if (!DropPeeked(b, s->pos)) {
-                s->error = errno;
+            if (const Fault f = DropPeeked(b, s->pos); Failed(f)) {
+                s->fault = f;
                 return false;
             }
             s->pos = s->end = 0;
@@ -302,10 +279,7 @@ bool EndHeader(Input *in, std::uint64_t start) {
 }
 
 void CloseHeaderStream(DescriptorBytes *b) {
-    for (int *fd : {&b->peekPipe[0], &b->peekPipe[1], &b->null}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    for (int *fd : {&b->peekPipe[0], &b->peekPipe[1], &b->null}) CloseFile(fd);
 }
 
 // What a refused input is, from its first word: the kinds that are often given by mistake, each
@@ -357,64 +331,54 @@ const RefusedKind *RefusedAs(const PPMHeader &h) {
     return nullptr;
 }
 
-// The run's one line after the reader's own for a header that failed: what is wrong with the
-// input, in plain words, by the first thing that failed. Standard input that holds nothing but
-// white space is the end of a stream of images, not a broken one: in->noImage says so.
-void ReportHeader(Input *in, const PPMHeader &h) {
-    const char *name = in->name.c_str();
-    switch (h.fault) {
+// The input's fault for a header that failed, after the reader's own lines (reader): what is
+// wrong with the input, in plain words, by the first thing that failed. Standard input that
+// holds nothing but white space is the end of a stream of images, not a broken one.
+Fault HeaderFaultOf(const Input &in, const PPMHeader &h, Fault reader) {
+    FaultKind kind = FaultKind::NotPPM;
+    switch (h.first) {
         case HeaderFault::BadTag:
-            if (h.tagLength == 0 && IsStdio(in->path)) {
-                in->noImage = true;
-                std::fprintf(stderr, "Error: standard input holds no image\n");
+            if (h.tagLength == 0 && IsStdio(in.path)) {
+                kind = FaultKind::NoImage;
             } else if (h.tagLength == 0) {
-                std::fprintf(stderr, "Error: %s %s\n", name,
-                             h.empty ? "is empty" : "holds only white space, no image");
+                kind = h.empty ? FaultKind::Empty : FaultKind::OnlySpace;
             } else if (const RefusedKind *k = RefusedAs(h)) {
-                std::fprintf(stderr, "Error: %s is %s, not a binary PPM (P6): netpbm's %s\n", name,
-                             k->kind, k->advice);
-            } else {
-                std::fprintf(stderr, "Error: %s is not a binary PPM (P6) image\n", name);
+                kind = FaultKind::Refused;
+                reader.word = k->kind;
+                reader.advice = k->advice;
             }
-            return;
+            break;
         case HeaderFault::MissingNumber:
-            std::fprintf(stderr,
-                         "Error: %s is not a binary PPM (P6) image: its header has a word where a "
-                         "number must be\n",
-                         name);
-            return;
+            kind = FaultKind::WordForNumber;
+            break;
         case HeaderFault::CutShort:
-            std::fprintf(stderr, "Error: %s ends within its header\n", name);
-            return;
+            kind = FaultKind::EndsInHeader;
+            break;
         case HeaderFault::MaxValue:
-            if (h.maxval > 255 && h.maxval <= 65535) {
-                std::fprintf(stderr,
-                             "Error: %s is a 16-bit PPM image (maximum value %d), not an 8-bit "
-                             "one: netpbm's pamdepth 255 converts it\n",
-                             name, h.maxval);
-            } else {
-                std::fprintf(stderr,
-                             "Error: %s has the maximum value %d, not 255: only 8-bit binary PPM "
-                             "is read (netpbm's pamdepth 255 converts)\n",
-                             name, h.maxval);
-            }
-            return;
+            kind =
+                h.maxval > 255 && h.maxval <= 65535 ? FaultKind::SixteenBit : FaultKind::MaxValue;
+            reader.value = h.maxval;
+            break;
         case HeaderFault::Dimensions:
-            std::fprintf(stderr, "Error: %s has no pixels: its width or height is below 1\n", name);
-            return;
+            kind = FaultKind::NoPixels;
+            break;
         case HeaderFault::TooLarge:
-            std::fprintf(stderr, "Error: %s has more than 2147483647 pixels\n", name);
-            return;
+            kind = FaultKind::TooManyPixels;
+            break;
         case HeaderFault::None:
-            return;
+            break;
     }
+    reader.kind = kind;
+    return Concerning(reader, FileRole::Input, in.path);
 }
 
-// The reader's line for a raster that ended after got pixels, and the run's.
-void ReportShort(const Input &in, std::int32_t got) {
-    ReportShortRaster(Pixels(in), got);
-    std::fprintf(stderr, "Error: %s ends after %d of its %d pixels\n", in.name.c_str(), got,
-                 Pixels(in));
+// The input's fault, where it failed: its own, else its source's, said of the input.
+void TakeSourceFault(Input *in) {
+    if (Failed(in->fault) || !Failed(in->source.fault)) return;
+    const Fault &f = in->source.fault;
+    in->fault = f.file == FileRole::None && f.kind != FaultKind::NoMemory
+                    ? Concerning(f, FileRole::Input, in->path)
+                    : f;
 }
 
 }  // namespace
@@ -423,15 +387,18 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
     in->path = path;
     in->name = IsStdio(path) ? "standard input" : "input file '" + std::string(path) + "'";
     if (IsStdio(path) && streams.closed[STDIN_FILENO]) {
-        std::fputs("Error: cannot read standard input: it is closed\n", stderr);
+        in->fault = Concerning(KindFault(FaultKind::Closed), FileRole::Input, path);
         return false;
     }
     in->opened = !IsStdio(path);
-    in->fd = in->opened ? open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC) : STDIN_FILENO;
-    if (in->fd < 0) {
-        std::fprintf(stderr, "Error: cannot open %s: %s\n", in->name.c_str(), std::strerror(errno));
-        in->opened = false;
-        return false;
+    in->fd = STDIN_FILENO;
+    if (in->opened) {
+        const Fault f = OpenFile(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0, &in->fd);
+        if (Failed(f)) {
+            in->fault = Concerning(f, FileRole::Input, path);
+            in->opened = false;
+            return false;
+        }
     }
     if (fstat(in->fd, &in->st) != 0) in->st = {};
     in->regular = S_ISREG(in->st.st_mode);
@@ -441,19 +408,22 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
     StartHeaderStream(in);
     ByteStream *stream = &in->bytes.stream;
     PPMHeader header;
-    const int read = ReadPPMHeader(stream, &header);
-    if (read == 0 && stream->error == 0) {
+    const Fault reader = ReadPPMHeader(stream, &header);
+    if (!Failed(reader) && !Failed(stream->fault)) {
         EndHeader(in, start > 0 ? static_cast<std::uint64_t>(start) : 0);
     }
     CloseHeaderStream(&in->bytes);
-    if (stream->error != 0) {
+    if (Failed(stream->fault)) {
         // The reader's lines are those of a stream that ended where the read failed.
-        std::fprintf(stderr, "Error: cannot read %s: %s\n", in->name.c_str(),
-                     std::strerror(stream->error));
+        Fault f = stream->fault;
+        f.numbers = reader.numbers;
+        f.format = reader.format;
+        in->fault = Concerning(f, FileRole::Input, path);
         return false;
     }
-    if (read != 0) {
-        ReportHeader(in, header);
+    if (Failed(reader)) {
+        in->fault = HeaderFaultOf(*in, header, reader);
+        in->noImage = in->fault.kind == FaultKind::NoImage;
         return false;
     }
     if (in->regular) {
@@ -477,11 +447,18 @@ bool InputHoldsRaster(Input *in) {
     if (size >= in->offset + RasterBytes(*in)) return true;
     // As if the raster had been read to the end of the file: the bytes that are there came.
     in->source.position = size > in->offset ? size - in->offset : 0;
-    return FailSource(&in->source, SourceFault::Short);
+    FailSource(&in->source,
+               RasterFault(&in->source, KindFault(FaultKind::Short), in->source.position));
+    TakeSourceFault(in);
+    return false;
 }
 
 bool InputUnchanged(const Input &in) {
     return !in.regular || Unchanged(in);
+}
+
+Fault InputChanged(const Input &in) {
+    return Concerning(KindFault(FaultKind::Changed), FileRole::Input, in.path);
 }
 
 bool FinishInput(Input *in, bool checked) {
@@ -495,43 +472,14 @@ bool FinishInput(Input *in, bool checked) {
     }
     Unmap(in);
     if (checked && in->regular && !in->readAndChecked && !Failed(&in->source) && !Unchanged(*in)) {
-        FailSource(&in->source, SourceFault::Changed);
+        FailSource(&in->source, KindFault(FaultKind::Changed));
     }
+    TakeSourceFault(in);
     return !Failed(&in->source);
 }
 
-void ReportInput(const Input &in) {
-    const RowSource &src = in.source;
-    switch (src.fault) {
-        case SourceFault::None:
-        case SourceFault::NoMemory:
-            return;
-        case SourceFault::Short:
-            ReportShort(in, static_cast<std::int32_t>(src.position / sizeof(Pixel)));
-            return;
-        case SourceFault::ReadError:
-            // A failed read: the raster fell short where it failed, as the reader would say;
-            // then the reason. (A mapping that could not be made read nothing.)
-            if (src.failedReadAt >= 0) {
-                ReportShortRaster(
-                    Pixels(in), static_cast<std::int32_t>(
-                                    static_cast<std::uint64_t>(src.failedReadAt) / sizeof(Pixel)));
-            }
-            std::fprintf(stderr, "Error: cannot read %s: %s\n", in.name.c_str(),
-                         std::strerror(src.error));
-            return;
-        case SourceFault::Changed:
-            std::fprintf(stderr, "Error: %s changed while it was read\n", in.name.c_str());
-            return;
-        case SourceFault::ScratchError:
-            if (src.scratch)
-                std::fprintf(stderr, "Error: %s\n", ScratchFailure(*src.scratch).c_str());
-            return;
-    }
-}
-
 void CloseInput(Input *in) {
-    if (in->opened) close(in->fd);
+    if (in->opened) CloseFile(&in->fd);
     in->opened = false;
     in->fd = -1;
 }

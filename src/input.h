@@ -1,8 +1,8 @@
 // input: the input of a run. Opens it ("-": standard input), reads its header, and makes it a
 // source of its raster: a regular file read at random with pread (mapped, or read into memory,
 // where an operation holds it), anything else read forward (rows.h). Says whether a file changed
-// while it was read, and leaves standard input just past the raster. Prints the run's lines
-// about its input; nothing else.
+// while it was read, and leaves standard input just past the raster. Prints nothing: a failure
+// is the input's Fault, said of the input.
 #ifndef PPMTOOL_INPUT_H
 #define PPMTOOL_INPUT_H
 
@@ -51,15 +51,14 @@ struct Input {
     std::size_t mapLength = 0;
     DescriptorBytes bytes;
     RowSource source;
+    Fault fault;  // why it could not be opened, read or finished
 };
 
-// Opens path and reads its header, as described above. False after the messages: "Error: cannot
-// open input file 'x': <reason>", "Error: cannot read standard input: it is closed" (the process
-// started without it), or the reader's lines for a bad header and then the run's line that says
-// what is wrong with it; where a read failed, the reader's lines for a stream that ended there
-// and "Error: cannot read <input>: <reason>". Standard input that holds nothing but white space
-// to its end (a stream of images that has ended) gives "Error: standard input holds no image"
-// and noImage. streams says which standard streams are
+// Opens path and reads its header, as described above. False with in->fault: an Open fault;
+// Closed (the process started without standard input); the header's fault (the reader's lines,
+// then what is wrong with the input); or, where a read failed, a Read fault after the reader's
+// lines for a stream that ended there. Standard input that holds nothing but white space to its
+// end (a stream of images that has ended) is NoImage. streams says which standard streams are
 // stand-ins. The input must not move once opened: its source points into it.
 bool OpenInput(const char *path, const StandardStreams &streams, Input *in);
 
@@ -67,9 +66,11 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in);
 // data last changed); true for any other input.
 bool InputUnchanged(const Input &in);
 
+// The Changed fault of the input.
+Fault InputChanged(const Input &in);
+
 // Whether a regular file holds all of its raster, as far as its size tells before a byte of it
-// is read; where it does not, the source's fault says so, for ReportInput. True for anything
-// read forward.
+// is read; where it does not, in->fault says so (Short). True for anything read forward.
 bool InputHoldsRaster(Input *in);
 
 // Ends the reading: a forward input is read to the end of its raster (unless a read of it failed
@@ -78,14 +79,9 @@ bool InputHoldsRaster(Input *in);
 // file must be as it was when it was opened (its size and the time its data last changed),
 // unless it was held by reading it and checked then. A writer that sets the time back, or that
 // writes through a shared mapping of the file, goes unseen.
-// Returns whether the input was whole and unchanged; ReportInput says why not.
+// Returns whether the input was whole and unchanged; in->fault says why not (NoMemory, or the
+// fault of the scratch file, where the input itself did not fail).
 bool FinishInput(Input *in, bool checked);
-
-// Prints why the input failed: the reader's short-raster line (with the pixels that came) and
-// "Error: <input> ends after m of its n pixels", the reader's short-raster line and the system's
-// reason for a failed read, or "Error: <input> changed while it was read". Nothing for a want
-// of memory, which the run says in its own words.
-void ReportInput(const Input &in);
 
 // Closes the input's file, where the run opened it.
 void CloseInput(Input *in);

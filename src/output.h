@@ -36,9 +36,8 @@
 //
 // A symbolic link is followed only where the kernel's own open follows it, and the file that
 // open reached is the one replaced or updated. Nothing here prints: a function that fails
-// records why in the Output and returns false, and ReportOutput prints the one line, "Error:
-// cannot open output file 'x': <reason>" or "Error: cannot write output file 'x': <reason>"
-// ("standard output" for "-"), when the caller decides it is the run's failure.
+// records its Fault in the Output (said of the output, or of a temporary file that could not be
+// removed) and returns false, for the run to print.
 #ifndef PPMTOOL_OUTPUT_H
 #define PPMTOOL_OUTPUT_H
 
@@ -46,9 +45,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "fault.h"
 #include "signals.h"
 #include "streams.h"
 #include "tempfile.h"
@@ -78,18 +77,10 @@ struct OutputFacts {
 // The kind of an output with those facts; no side effects.
 OutputKind DecideKind(const OutputFacts &f);
 
-enum class OutputFailure {
-    None,
-    Open,      // "cannot open"
-    Write,     // "cannot write"
-    Replaced,  // "cannot write ...: it was replaced by another file during the run"
-    Removed,   // "cannot write ...: it was removed during the run"
-    Unread,    // what was read is no longer there: the line of stillRead's caller
-};
-
 // An opened output. Plain state; the functions below keep it.
 struct Output {
     const char *path = nullptr;
+    std::string named;  // how its faults name it: path, or "-" for standard output
     OutputKind kind = OutputKind::Direct;
     OutputFacts facts;
     int fd = -1;               // the file the open reached, or the standard stream (Stdio)
@@ -98,64 +89,53 @@ struct Output {
     std::string name;          // New, Replace: the output's name in the temporary's directory
     std::string folder;        // that directory, as messages name it
     TempFile temp;             // New, Replace
-    std::string leftover;      // a temporary name that could not be removed, and why
-    int leftoverError = 0;
-    dev_t dev = 0;  // the identity of the file reached
+    dev_t dev = 0;             // the identity of the file reached
     ino_t ino = 0;
     off_t oldSize = 0;        // InPlace: its size before the run
     std::uint64_t size = 0;   // of the result, once started
-    std::FILE *fp = nullptr;  // the stream the result is written to, once started
-    int written = -1;         // its descriptor
+    int written = -1;         // the descriptor the result is written to, once started
+    std::uint64_t bytes = 0;  // written to it so far
     HeldSignals blocked;      // InPlace during the overwrite; every kind while it goes in place
-    OutputFailure failure = OutputFailure::None;
-    int error = 0;  // the system's reason
+    Fault fault;              // the first failure, said of the output
+    // A temporary file's name that could not be removed, said of that file; with
+    // resultInPlace where the result is in place all the same.
+    Fault leftover;
+    // InPlace: the file was overwritten in part when the run failed.
+    bool partly = false;
     // InPlace: whether what the run read from this file is still there, asked with signals held
-    // just before the result's room is reserved and the file overwritten; where it is not, the
-    // file is left as it was and the failure (Unread) is reported with unreadLine. None where
-    // unset.
-    bool (*stillRead)(const void *) = nullptr;
+    // just before the result's room is reserved and the file overwritten: the input's fault
+    // where it is not (the file is then left as it was). Unset: nothing to ask.
+    Fault (*stillRead)(const void *) = nullptr;
     const void *stillReadOf = nullptr;
-    std::string unreadLine;
 };
 
 // Opens path as the output of a run, decides its kind and makes its temporary file, so that
 // what can fail about names fails before the work. Creates no file under a name and changes
-// none. False (an Open failure) when ">" would be refused too, or when the directory of a new
+// none. False (an Open fault) when ">" would be refused too, or when the directory of a new
 // file refuses it. streams says which standard streams are stand-ins.
 bool OpenOutput(const char *path, const StandardStreams &streams, Output *out);
 
-// Starts the write of a result of size bytes: sets out->fp, unbuffered, so that every write
-// reaches the file at once and fails where it happens. A FIFO without a reader is waited for;
-// a file updated in place first gets the result's space (the file as it was where that fails)
-// and holds catchable signals until the end. False (the output given up) when it fails.
+// Starts the write of a result of size bytes: sets out->written. A FIFO without a reader is
+// waited for; a file updated in place first gets the result's space (the file as it was where
+// that fails) and holds catchable signals until the end. False (the output given up) when it
+// fails.
 bool StartOutput(Output *out, std::uint64_t size);
 
-// Ends the write: flushes and closes the stream (standard output too, so that an error its close
-// reports is the run's) and puts a temporary file in place, with
-// catchable signals held; once the result is in place the run is over (EndRun). A file that is
-// replaced must still be the one the open reached (else a Replaced or Removed failure), and the
-// result takes its owner, group and permission bits as they are then. After a failed
-// write (writeError, its errno, not 0) or any failure here, the temporary file goes and the
-// failure is recorded. Returns whether the result is in place.
-bool FinishOutput(Output *out, int writeError);
+// Writes n bytes of the result: every byte, or false with the fault recorded (an output
+// updated in place is then partly overwritten, where bytes went out before).
+bool WriteOutput(Output *out, const void *from, std::size_t n);
+
+// Ends the write: closes the descriptor (standard output too, so that an error its close
+// reports is the run's) and puts a temporary file in place, with catchable signals held; once
+// the result is in place the run is over (EndRun). A file that is replaced must still be the
+// one the open reached (else a Replaced or Removed fault), and the result takes its owner, group
+// and permission bits as they are then. After any failure the temporary file goes and the
+// fault is recorded. Returns whether the result is in place (a leftover may still be recorded).
+bool FinishOutput(Output *out);
 
 // Gives up an output that is not finished: closes what was opened, removes the temporary file,
 // lets signals through, and leaves every file as it was. A temporary name that cannot be removed
-// is recorded (leftover) for ReportLeftover.
+// is recorded (leftover).
 void AbandonOutput(Output *out);
-
-// Records the failure of out and its reason (EIO where errno gave none); returns false. The one
-// failure convention of this module's parts.
-bool FailOutput(Output *out, OutputFailure failure, int error);
-
-// Prints the one line of a failed output (see above), and ReportLeftover's.
-void ReportOutput(const Output &out);
-
-// Where a temporary file's name could not be removed: "Error: cannot remove temporary file
-// 'dir/.name.XXXXXX': <reason>"; nothing otherwise.
-void ReportLeftover(const Output &out);
-
-// How messages name an output: "output file 'x'" or "standard output".
-std::string OutputName(const char *path);
 
 #endif

@@ -18,6 +18,10 @@ std::uint64_t ScratchBandBytes(std::uint64_t memory) {
     return std::max(kLeast, std::min(kScratchBandBytes, HoldingBudget(memory) / 8));
 }
 
+bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory) {
+    return bytes <= memory / 4 * 3 + memory % 4 * 3 / 4;
+}
+
 RunWays PlanRun(const RunFacts &f) {
     const std::uint64_t budget = HoldingBudget(f.memory);
     const std::uint64_t inMemory = std::min(budget, kMemoryHoldBytes);
@@ -25,17 +29,23 @@ RunWays PlanRun(const RunFacts &f) {
     if (f.holdsInput) {
         if (f.inputIsFile && !f.overwritesInput && f.inputBytes <= budget) {
             ways.input = InputWay::Map;
-        } else if (f.inputBytes <= inMemory || !f.scratch) {
+        } else if (f.inputBytes <= inMemory) {
             ways.input = InputWay::Memory;
-        } else {
+        } else if (f.scratch) {
             ways.input = InputWay::Scratch;
+        } else {
+            ways.input = InputWay::Memory;
+            ways.refused = !HoldsWithin(f.inputBytes, f.memory);
         }
     }
     if (f.resultWaits && (!f.holdsInput || f.resultAfterInput)) {
-        if ((f.inputIsFile && f.resultBytes <= inMemory) || !f.scratch) {
+        if (f.inputIsFile && f.resultBytes <= inMemory) {
             ways.result = ResultWay::Memory;
-        } else {
+        } else if (f.scratch) {
             ways.result = ResultWay::Scratch;
+        } else {
+            ways.result = ResultWay::Memory;
+            ways.refused = ways.refused || !HoldsWithin(f.resultBytes, f.memory);
         }
     }
     if (ways.input == InputWay::Scratch || ways.result == ResultWay::Scratch) {

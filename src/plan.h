@@ -39,6 +39,9 @@ struct RunWays {
     InputWay input = InputWay::Stream;
     ResultWay result = ResultWay::Stream;
     std::uint64_t bandBytes = 0;  // for the work through a scratch file: see ScratchBandBytes
+    // What the run must hold fits neither the memory it may use nor a scratch file (there is no
+    // scratch directory): it cannot be done, and ends before the raster is read.
+    bool refused = false;
 };
 
 // The most of the memory the process may use that a run gives to holding an input or a result:
@@ -58,16 +61,22 @@ std::uint64_t ScratchBandBytes(std::uint64_t memory);
 // A mapped file is no memory of the run's own and has no such bound.
 constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
 
+// Whether bytes can be held in memory at all by a run that may use memory: at most three
+// quarters of it, the rest left to the run's own bands and buffers, and the page cache of what
+// it writes.
+bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory);
+
 // The rule:
 // - An input the operation holds is mapped where it is a file that is not written over and fits
 //   the holding budget; read into memory where it fits the budget and kMemoryHoldBytes; else it
-//   goes through a scratch file, where there is one; else it is read into memory, as far as
-//   memory allows.
+//   goes through a scratch file, where there is one; else it is read into memory where it
+//   holds within the memory (HoldsWithin); else the run is refused.
 // - A result that waits for the input streams all the same where the operation holds its input
 //   (all of it is read, and a file checked, before a result row is made), unless it must also
 //   wait for the input's end; else it is made in memory where the input is a file (its bytes
 //   are there: memory follows them) and the result fits the budget and kMemoryHoldBytes, else
-//   in a scratch file where there is one, else in memory.
+//   in a scratch file where there is one, else in memory where it holds within the memory,
+//   else the run is refused.
 RunWays PlanRun(const RunFacts &f);
 
 // Whether the run holds anything: its input whole, or its result until the input is known whole.

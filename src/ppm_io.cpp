@@ -2,8 +2,9 @@
 //
 // The reader accepts free white space and "#" comment lines in the header, an optional sign
 // before each number, and exactly one white-space byte after the maximum value; the raster
-// starts at the byte after that. Every failure prints one line on standard error. The reader
-// validates sizes before any arithmetic that could overflow and never zero-fills the raster.
+// starts at the byte after that. The header's reader returns its faults; ReadNum and ReadPPM
+// print them. The reader validates sizes before any arithmetic that could overflow and never
+// zero-fills the raster.
 #include "ppm_io.h"
 
 #include <algorithm>
@@ -53,9 +54,9 @@ void SkipComments(ByteStream *s) {
 
 // Reads a decimal integer the way formatted input does: white space, an optional sign, digits.
 // Digits beyond the 32-bit range are still taken; the value saturates and *overflow is set.
-// Returns false after the message when no digit is found; the byte that is not a digit is left
-// (a sign before it stays taken).
-bool ReadDecimal(ByteStream *s, int *value, bool *overflow) {
+// Returns false when no digit is found, the number counted in *fault's lines; the byte that is
+// not a digit is left (a sign before it stays taken).
+bool ReadDecimal(ByteStream *s, int *value, bool *overflow, Fault *fault) {
     SkipSpace(s);
     int c = Peek(s);
     const bool negative = c == '-';
@@ -64,7 +65,8 @@ bool ReadDecimal(ByteStream *s, int *value, bool *overflow) {
         c = Peek(s);
     }
     if (!IsDigit(c)) {
-        std::fputs("Error:ppm_io - failed to read number from file\n", stderr);
+        fault->kind = FaultKind::Format;
+        ++fault->numbers;
         return false;
     }
     const std::int64_t limit = negative ? -std::int64_t{INT32_MIN} : INT32_MAX;
@@ -82,24 +84,34 @@ bool ReadDecimal(ByteStream *s, int *value, bool *overflow) {
     return true;
 }
 
-void Fail(const char *message) {
-    std::fprintf(stderr, "Error:ppm_io - %s\n", message);
+// The reader's fault that ends with line.
+Fault FormatFault(FormatLine line) {
+    Fault f = KindFault(FaultKind::Format);
+    f.format = line;
+    return f;
 }
 
 // ReadNum's steps, saying whether a number was read.
-bool ReadNumber(ByteStream *s, int *value, bool *overflow) {
+bool ReadNumber(ByteStream *s, int *value, bool *overflow, Fault *fault) {
     SkipComments(s);
     *overflow = false;
-    if (!ReadDecimal(s, value, overflow)) return false;
+    if (!ReadDecimal(s, value, overflow, fault)) return false;
     SkipSpace(s);
     return true;
 }
+
+// A stdio stream as a ByteStream: its buffer is the one byte the reader looked at last, taken
+// from the stream with getc; its reads are fread. ReleaseFileStream gives that byte back.
+struct FileBytes {
+    std::FILE *fp = nullptr;
+    unsigned char byte = 0;
+};
 
 bool FillFromFile(ByteStream *s) {
     auto *f = static_cast<FileBytes *>(s->state);
     const int c = std::getc(f->fp);
     if (c == EOF) {
-        if (std::ferror(f->fp)) s->error = errno != 0 ? errno : EIO;
+        if (std::ferror(f->fp)) s->fault = CallFault(FaultKind::Read, errno, "read");
         return false;
     }
     f->byte = static_cast<unsigned char>(c);
@@ -111,18 +123,26 @@ bool FillFromFile(ByteStream *s) {
 
 long ReadFromFile(ByteStream *s, void *to, std::size_t n) {
     auto *f = static_cast<FileBytes *>(s->state);
-    if (s->error != 0) return -1;  // a stream that failed has ended there
+    if (Failed(s->fault)) return -1;  // a stream that failed has ended there
     const std::size_t got = std::fread(to, 1, n, f->fp);
     if (got > 0) return static_cast<long>(got);
     if (!std::ferror(f->fp)) return 0;
-    s->error = errno != 0 ? errno : EIO;
+    s->fault = CallFault(FaultKind::Read, errno, "read");
     return -1;
 }
 
-std::unique_ptr<Image> NewRecord() {
-    std::unique_ptr<Image> im(new (std::nothrow) Image{});
-    if (!im) Fail("failed to allocate memory for image!");
-    return im;
+ByteStream FileStream(FileBytes *f) {
+    ByteStream s;
+    s.fill = FillFromFile;
+    s.read = ReadFromFile;
+    s.state = f;
+    return s;
+}
+
+void ReleaseFileStream(ByteStream *s) {
+    auto *f = static_cast<FileBytes *>(s->state);
+    if (s->pos < s->end) std::ungetc(f->byte, f->fp);
+    s->pos = s->end;
 }
 
 // The header exactly as the writer lays it out; returns its length.
@@ -130,29 +150,42 @@ int FormatHeader(char (&text)[32], std::int32_t rows, std::int32_t cols) {
     return std::snprintf(text, sizeof text, "P6\n%d %d\n%d\n", cols, rows, 255);
 }
 
-int WritePixels(std::FILE *fp, const Pixel *px, std::size_t n) {
-    const std::size_t written = n > 0 ? std::fwrite(px, sizeof(Pixel), n, fp) : 0;
-    return written == n ? 0 : -1;
-}
-
 PPMWriter *WriterOf(RowSink *sink) {
     return static_cast<PPMWriter *>(sink->state);
 }
 
-// Starts the writer and writes the header, where that is not done yet; false once it could not
-// start. Errors of the header's write stay in the stream's error flag.
+// Writes n bytes where the writer's file goes; false once the writer failed.
+bool Put(PPMWriter *w, const void *from, std::size_t n) {
+    if (Failed(w->fault)) return false;
+    if (n == 0) return true;
+    if (w->put) return w->put(w, from, n);
+    if (std::fwrite(from, 1, n, w->fp) == n) return true;
+    w->fault = CallFault(FaultKind::Write, errno, "write");
+    return false;
+}
+
+// Writes raster bytes: a write that falls short has the writer's own line first.
+bool PutRaster(PPMWriter *w, const void *from, std::size_t n) {
+    if (Put(w, from, n)) return true;
+    w->fault.format = FormatLine::PixelWrite;
+    return false;
+}
+
+// Starts the writer and writes the header, where that is not done yet; false once it failed.
+// On a stdio stream an error of the header's write stays in the stream's error flag, as
+// WritePPM's callers expect; through put, the run stops at it.
 bool StartWithHeader(PPMWriter *w) {
     if (w->started) return true;
-    if (w->startFailed) return false;
-    if (w->start && !w->start(w)) {
-        w->startFailed = true;
-        return false;
-    }
+    if (Failed(w->fault)) return false;
+    if (w->start && !w->start(w)) return false;
     w->started = true;
     char header[32];
-    const int length = FormatHeader(header, w->rows, w->cols);
-    std::fwrite(header, 1, static_cast<std::size_t>(length), w->fp);
-    return true;
+    const auto length = static_cast<std::size_t>(FormatHeader(header, w->rows, w->cols));
+    if (!w->put) {
+        std::fwrite(header, 1, length, w->fp);
+        return true;
+    }
+    return Put(w, header, length);
 }
 
 bool BeginPPM(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) {
@@ -170,18 +203,35 @@ bool BeginPPM(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t m
     sink->capacity = capacity;
     sink->filled = 0;
     if (w->startLate || StartWithHeader(w)) return true;
-    sink->failed = true;
-    return false;
+    return FailSink(sink, w->fault);
 }
 
 bool FlushPPM(RowSink *sink) {
     PPMWriter *w = WriterOf(sink);
-    if (!StartWithHeader(w)) return false;
-    if (WritePixels(w->fp, sink->buffer, sink->filled) != 0) {
-        w->writeError = errno != 0 ? errno : EIO;
-        return false;
+    if (!StartWithHeader(w) || !PutRaster(w, sink->buffer, sink->filled * sizeof(Pixel))) {
+        return FailSink(sink, w->fault);
     }
     return true;
+}
+
+// The end of a raster: the last n pixels at px, the last of their bytes (at most 511, the least
+// PIPE_BUF a system may have, less one) in one write with the trailer.
+bool PutEnd(PPMWriter *w, const Pixel *px, std::size_t n) {
+    constexpr std::size_t kAtomic = 512;
+    const std::size_t bytes = n * sizeof(Pixel);
+    const std::size_t last = std::min(bytes, kAtomic - 1);
+    const auto *raster = reinterpret_cast<const char *>(px);
+    if (!PutRaster(w, raster, bytes - last)) return false;
+    char end[kAtomic];
+    if (last > 0) std::memcpy(end, raster + bytes - last, last);
+    end[last] = '\n';
+    // A trailer without raster bytes is no pixel data.
+    if (w->put) return last > 0 ? PutRaster(w, end, last + 1) : Put(w, end, 1);
+    // On a stdio stream a failed trailer alone stays in the stream's error flag.
+    if (std::fwrite(end, 1, last + 1, w->fp) >= last) return true;
+    w->fault = CallFault(FaultKind::Write, errno, "write");
+    w->fault.format = FormatLine::PixelWrite;
+    return false;
 }
 
 }  // namespace
@@ -192,21 +242,25 @@ int ReadNum(std::FILE *fp, bool *overflow) {
     ByteStream s = FileStream(&f);
     int value = 0;
     bool over = false;
-    const bool read = ReadNumber(&s, &value, &over);
+    Fault fault;
+    const bool read = ReadNumber(&s, &value, &over, &fault);
     ReleaseFileStream(&s);
+    PrintFault(fault);
     if (overflow) *overflow = read && over;
     return read ? value : -1;
 }
 
-int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
+Fault ReadPPMHeader(ByteStream *s, PPMHeader *h) {
     *h = PPMHeader{};
+    Fault fault;
     auto first = [&](HeaderFault f) {
-        if (h->fault == HeaderFault::None) h->fault = f;
+        if (h->first == HeaderFault::None) h->first = f;
     };
-    auto failed = [&](HeaderFault f, const char *message) {
-        Fail(message);
+    auto failed = [&](HeaderFault f, FormatLine line) {
         first(f);
-        return -1;
+        fault.kind = FaultKind::Format;
+        fault.format = line;
+        return fault;
     };
     // The tag is one word of at most 19 bytes and must be exactly the two bytes "P6".
     h->empty = Peek(s) == kEndOfStream;
@@ -219,7 +273,7 @@ int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
     }
     h->tagLength = len;
     if (len != 2 || tag[0] != 'P' || tag[1] != '6') {
-        return failed(HeaderFault::BadTag, "not a PPM (bad tag)");
+        return failed(HeaderFault::BadTag, FormatLine::BadTag);
     }
     SkipSpace(s);
 
@@ -232,17 +286,17 @@ int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
     bool maxOver = false;
     int cols = -1;
     int rows = -1;
-    if (!ReadNumber(s, &cols, &colsOver)) {
+    if (!ReadNumber(s, &cols, &colsOver, &fault)) {
         cols = -1;
         missing();
     }
-    if (!ReadNumber(s, &rows, &rowsOver)) {
+    if (!ReadNumber(s, &rows, &rowsOver, &fault)) {
         rows = -1;
         missing();
     }
     SkipComments(s);
     int max = -1;
-    if (ReadDecimal(s, &max, &maxOver)) {
+    if (ReadDecimal(s, &max, &maxOver, &fault)) {
         // Exactly one white-space byte ends the header; the raster starts right after it,
         // even when the next byte is white space or "#".
         if (IsSpace(Peek(s))) Skip(s);
@@ -251,30 +305,31 @@ int ReadPPMHeader(ByteStream *s, PPMHeader *h) {
         missing();
     }
     h->maxval = max;
-    if (maxOver || max != 255) {
-        return failed(HeaderFault::MaxValue, "PPM file with colors different from 255");
-    }
-    if (cols < 1 || rows < 1) {
-        return failed(HeaderFault::Dimensions, "PPM file with non-positive dimensions");
-    }
+    if (maxOver || max != 255) return failed(HeaderFault::MaxValue, FormatLine::MaxValue);
+    if (cols < 1 || rows < 1) return failed(HeaderFault::Dimensions, FormatLine::Dimensions);
     if (colsOver || rowsOver || rows > INT32_MAX / cols) {
-        return failed(HeaderFault::TooLarge, "PPM file too large (more than 2147483647 pixels)");
+        return failed(HeaderFault::TooLarge, FormatLine::TooLarge);
     }
     h->rows = rows;
     h->cols = cols;
-    h->fault = HeaderFault::None;
-    return 0;
+    h->first = HeaderFault::None;
+    return Fault{};
 }
 
 std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     PPM_REQUIRE(fp);
-    std::unique_ptr<Image> im = NewRecord();
-    if (!im) return nullptr;
+    std::unique_ptr<Image> im(new (std::nothrow) Image{});
+    if (!im) {
+        PrintFault(FormatFault(FormatLine::NoMemoryRecord));
+        return nullptr;
+    }
     FileBytes f{fp, 0};
     ByteStream s = FileStream(&f);
     PPMHeader h;
-    if (ReadPPMHeader(&s, &h) != 0) {
+    const Fault header = ReadPPMHeader(&s, &h);
+    if (Failed(header)) {
         ReleaseFileStream(&s);
+        PrintFault(header);
         return nullptr;
     }
     im->rows = h.rows;
@@ -285,42 +340,18 @@ std::unique_ptr<Image> ReadPPM(std::FILE *fp) {
     im->data = NewPixels(static_cast<std::size_t>(count));
     if (!im->data) {
         ReleaseFileStream(&s);
-        Fail("failed to allocate memory for image pixels!");
+        PrintFault(FormatFault(FormatLine::NoMemoryPixels));
         return nullptr;
     }
     RowSource src = ForwardSource(&s, h.rows, h.cols);
     const std::size_t got = SourceRead(&src, 0, static_cast<std::size_t>(count), im->data.get());
     ReleaseFileStream(&s);
     if (got != static_cast<std::size_t>(count)) {
-        ReportShortRaster(count, static_cast<std::int32_t>(got));
+        // A failed read counts as the stream's end: the reader's line alone.
+        PrintFault(RasterFault(&src, FormatFault(FormatLine::ShortRaster), got * sizeof(Pixel)));
         return nullptr;
     }
     return im;
-}
-
-ByteStream FileStream(FileBytes *f) {
-    ByteStream s;
-    s.fill = FillFromFile;
-    s.read = ReadFromFile;
-    s.state = f;
-    return s;
-}
-
-void ReleaseFileStream(ByteStream *s) {
-    auto *f = static_cast<FileBytes *>(s->state);
-    if (s->pos < s->end) std::ungetc(f->byte, f->fp);
-    s->pos = s->end;
-}
-
-void ReportPixelWriteFailure() {
-    const int error = errno;  // the caller may still want the reason
-    std::fputs("Error:Uh oh. Pixel data failed to write properly!\n", stderr);
-    errno = error;
-}
-
-void ReportShortRaster(std::int32_t expected, std::int32_t got) {
-    std::fprintf(stderr, "Error:ppm_io - failed to read data from file with size %d (read %d)!\n",
-                 expected, got);
 }
 
 RowSink PPMSink(PPMWriter *w) {
@@ -331,44 +362,38 @@ RowSink PPMSink(PPMWriter *w) {
     return sink;
 }
 
-int EndPPM(RowSink *sink, const Pixel *px, std::size_t n) {
+bool EndPPM(RowSink *sink, const Pixel *px, std::size_t n) {
     PPMWriter *w = WriterOf(sink);
-    if (!StartWithHeader(w)) return -1;
     const Pixel *last = px;
     std::size_t count = n;
     if (n == 0) {
         last = sink->buffer;
         count = sink->filled;
-    } else if (sink->filled > 0 && WritePixels(w->fp, sink->buffer, sink->filled) != 0) {
-        count = SIZE_MAX;
     }
+    const bool ended = StartWithHeader(w) &&
+                       (n == 0 || PutRaster(w, sink->buffer, sink->filled * sizeof(Pixel))) &&
+                       PutEnd(w, last, count);
     sink->filled = 0;
-    if (count == SIZE_MAX || WritePPMEnd(w->fp, last, count) != 0) {
-        w->writeError = errno != 0 ? errno : EIO;
-        return -1;
-    }
-    return 0;
+    return ended || FailSink(sink, w->fault);
 }
 
 int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n) {
     PPM_REQUIRE(fp);
-    // 512 is the least PIPE_BUF a system may have.
-    constexpr std::size_t kAtomic = 512;
-    const std::size_t bytes = n * sizeof(Pixel);
-    const std::size_t last = std::min(bytes, kAtomic - 1);
-    const auto *raster = reinterpret_cast<const char *>(px);
-    if (bytes > last && std::fwrite(raster, 1, bytes - last, fp) != bytes - last) return -1;
-    char end[kAtomic];
-    if (last > 0) std::memcpy(end, raster + bytes - last, last);
-    end[last] = '\n';
-    return std::fwrite(end, 1, last + 1, fp) >= last ? 0 : -1;
+    PPMWriter w;
+    w.fp = fp;
+    if (PutEnd(&w, px, n)) return 0;
+    errno = w.fault.error;
+    return -1;
 }
 
 int WritePPM(std::FILE *fp, const Image *im) {
     PPM_REQUIRE(fp);
     PPM_REQUIRE(im);
     if (im->rows < 0 || im->cols < 0 || (im->cols > 0 && im->rows > INT32_MAX / im->cols)) {
-        std::fprintf(stderr, "Error:invalid image size %d x %d\n", im->cols, im->rows);
+        Fault f = FormatFault(FormatLine::BadSize);
+        f.cols = im->cols;
+        f.rows = im->rows;
+        PrintFault(f);
         return -1;
     }
     const std::int32_t count = im->rows * im->cols;
@@ -376,9 +401,10 @@ int WritePPM(std::FILE *fp, const Image *im) {
     w.fp = fp;
     RowSink sink = PPMSink(&w);
     sink.begin(&sink, im->rows, im->cols, 0);
-    if (EndPPM(&sink, im->data.get(), static_cast<std::size_t>(count)) != 0) {
-        errno = w.writeError;
-        ReportPixelWriteFailure();
+    if (!EndPPM(&sink, im->data.get(), static_cast<std::size_t>(count))) {
+        // The writer's line alone; errno is the failed write's, for the caller.
+        PrintFault(FormatFault(FormatLine::PixelWrite));
+        errno = w.fault.error;
         return -1;
     }
     return count;

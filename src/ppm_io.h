@@ -4,8 +4,9 @@
 // source, so that ReadPPM, on a stdio stream, runs the code that reads every input of the
 // program; the sink that writes a P6 file is the program's too, and WritePPM is that sink over a
 // stdio stream. Every failure of the format is reported as one line on standard error before
-// the failure value is returned. This module neither opens nor closes streams: callers hand in
-// open ones. Pixel and Image, the records of an image, come with it (pixels.h).
+// the failure value is returned, through the one printer of failures (fault.h). This module
+// neither opens nor closes streams: callers hand in open ones. Pixel and Image, the records of an
+// image, come with it (pixels.h).
 #ifndef PPMTOOL_PPM_IO_H
 #define PPMTOOL_PPM_IO_H
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "fault.h"
 #include "pixels.h"
 #include "rows.h"
 
@@ -57,7 +59,7 @@ struct PPMHeader {
     std::int32_t rows = 0;  // at least 1 each, their product at most INT32_MAX, once read
     std::int32_t cols = 0;
     int maxval = -1;  // the maximum value read (saturated), -1 where none was
-    HeaderFault fault = HeaderFault::None;
+    HeaderFault first = HeaderFault::None;
     // The first word as far as it was read (at most 19 bytes, after any white space), whether
     // white space came before it, and whether the stream held no byte at all: a caller says from
     // them what a refused input is.
@@ -68,40 +70,28 @@ struct PPMHeader {
 };
 
 // Reads the tag, the sizes and the maximum value from s, and leaves s at the first raster byte.
-// Returns 0 with *h filled, or -1 after the reader's messages for a bad header (those of
-// ReadPPM), h->fault saying what failed first. A stream that fails (s->error) ends where it
-// failed; the caller says so, since a header can look whole without the bytes that failed.
-int ReadPPMHeader(ByteStream *s, PPMHeader *h);
+// Returns no fault with *h filled, or the reader's Format fault for a bad header (its lines are
+// those ReadPPM prints), h->first saying what failed first. A stream that fails (s->fault) ends
+// where it failed; the caller says so, since a header can look whole without the bytes that
+// failed.
+Fault ReadPPMHeader(ByteStream *s, PPMHeader *h);
 
-// A stdio stream as a ByteStream: its buffer is the one byte the reader looked at last, taken
-// from the stream with getc; its reads are fread. ReleaseFileStream gives that byte back.
-struct FileBytes {
-    std::FILE *fp = nullptr;
-    unsigned char byte = 0;
-};
-ByteStream FileStream(FileBytes *f);
-void ReleaseFileStream(ByteStream *s);
-
-// The reader's message for a raster that ended after got of its expected pixels: "Error:ppm_io -
-// failed to read data from file with size <expected> (read <got>)!".
-void ReportShortRaster(std::int32_t expected, std::int32_t got);
-
-// The writer's message for a raster that fell short: "Error:Uh oh. Pixel data failed to write
-// properly!". Keeps errno.
-void ReportPixelWriteFailure();
-
-// The sink that writes a P6 file to a stdio stream: the header, once the result's size is known
-// and the stream is started, then each band as it fills, and the end (EndPPM). Prints nothing.
+// The sink that writes a P6 file: the header, once the result's size is known and the writer
+// is started, then each band as it fills, and the end (EndPPM). Its bytes go out through put,
+// or to the stdio stream fp where put is null. Prints nothing.
 struct PPMWriter {
     std::FILE *fp = nullptr;
-    // Gets fp ready, once, just before the header; null where fp is ready from the start. False
-    // when it cannot: nothing is written, and the sink fails.
+    // Writes n bytes where the file goes: true, or false with fault set.
+    bool (*put)(PPMWriter *w, const void *from, std::size_t n) = nullptr;
+    // Gets the writer ready, once, just before the header; null where it is ready from the
+    // start. False, with fault set, when it cannot: nothing is written, and the sink fails.
     bool (*start)(PPMWriter *w) = nullptr;
     void *state = nullptr;
     bool startLate = false;  // start with the first pixels written, not at begin
     bool started = false;    // the header is written
-    bool startFailed = false;
-    int writeError = 0;  // the errno of a raster write that fell short
+    // The first failure: of the start, of the header, or of the raster (with the writer's own
+    // line first). Once failed, nothing more is written.
+    Fault fault;
     std::int32_t rows = 0;
     std::int32_t cols = 0;
     std::unique_ptr<Pixel[]> band;
@@ -109,15 +99,14 @@ struct PPMWriter {
 RowSink PPMSink(PPMWriter *w);
 
 // Writes the rest of the raster and the trailing newline: the pixels the sink holds, then n
-// more from px. The raster's last bytes (at most 511) go in the same block write as the
-// trailer: on an unbuffered stream to a pipe that write is one atomic write, so that a reader
-// never finds the last pixel without the newline behind it. Returns 0, or -1 when the writer
-// could not start or the raster fell short (writeError); an error of the trailer alone stays in
-// the stream's error flag.
-int EndPPM(RowSink *sink, const Pixel *px, std::size_t n);
+// more from px. The raster's last bytes (at most 511) go in the same write as the trailer: on
+// a pipe that write is one atomic write, so that a reader never finds the last pixel without
+// the newline behind it. False when the writer could not start or a write failed (its fault);
+// for a stdio stream, an error of the trailer alone stays in the stream's error flag.
+bool EndPPM(RowSink *sink, const Pixel *px, std::size_t n);
 
-// The end of a raster as EndPPM writes it: the last n pixels at px and the trailer. 0, or -1
-// with errno as the failed write left it. fp must not be null (assertion).
+// The end of a raster as EndPPM writes it to a stdio stream: the last n pixels at px and the
+// trailer. 0, or -1 with errno as the failed write left it. fp must not be null (assertion).
 int WritePPMEnd(std::FILE *fp, const Pixel *px, std::size_t n);
 
 // The size in bytes of the file WritePPM writes for an image of rows x cols pixels.

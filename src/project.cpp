@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "fault.h"
 #include "input.h"
 #include "operations.h"
 #include "output.h"
@@ -25,6 +26,7 @@
 #include "scratch.h"
 #include "signals.h"
 #include "streams.h"
+#include "sysio.h"
 #include "tempfile.h"
 
 #ifndef PPMTOOL_VERSION
@@ -130,10 +132,17 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
     return !cl->op->valid || cl->op->valid(cl->args);
 }
 
+// Whether the output is the very file of the input (its device and inode).
+bool OutputIsInput(const Output &out, const Input &in) {
+    struct stat reached {};
+    reached.st_dev = out.dev;
+    reached.st_ino = out.ino;
+    return in.regular && out.ino != 0 && SameFile(reached, in.st);
+}
+
 // Whether the output is a standard stream open on the input file (`1<>in.ppm`).
 bool StreamOnInput(const Output &out, const Input &in) {
-    return out.kind == OutputKind::Stdio && in.regular && out.ino != 0 && out.dev == in.st.st_dev &&
-           out.ino == in.st.st_ino;
+    return out.kind == OutputKind::Stdio && OutputIsInput(out, in);
 }
 
 // The facts the plan of a run needs (plan.h), once its input's header is read and its output is
@@ -172,29 +181,34 @@ struct Holdings {
     ScratchFile result;  // the result's, likewise
 };
 
-// Makes a scratch file in folder; false with *line, "cannot make scratch file in 'dir':
-// <reason>", where it cannot be made.
-bool MakeScratch(const std::string &folder, ScratchFile *s, std::string *line) {
-    const int error = OpenScratch(folder, s);
-    if (error == 0) return true;
-    *line = "cannot make scratch file in '" + folder + "': " + std::strerror(error);
-    return false;
-}
-
 // The status of a run whose input could not be opened: the end of a stream of images, or a
 // failure.
 int FailedOpenStatus(const Input &in) {
     return in.noImage ? kExitNoImage : kExitFailure;
 }
 
+// A fault of the run, with the operation's keyword where it names it (a want of memory).
+void Print(const CommandLine &cl, Fault f) {
+    if (f.kind == FaultKind::NoMemory || f.kind == FaultKind::NoRoom) f.word = cl.op->keyword;
+    PrintFault(f);
+}
+
+// What follows a fault of the output: a file updated in place left partly overwritten, a
+// temporary name that could not be removed.
+void PrintAfterOutput(const Output &out) {
+    if (out.partly)
+        PrintFault(Concerning(KindFault(FaultKind::Partly), FileRole::Output, out.named));
+    PrintFault(out.leftover);
+}
+
 // The status of a run that fails before its driver: a short input first (a forward input is
 // read to the end of its raster to know), then the failure at hand.
-int FailBeforeRun(Input *in, int status, const std::function<void()> &report) {
+int FailBeforeRun(const CommandLine &cl, Input *in, int status, const Fault &f) {
     if (!FinishInput(in, false)) {
-        ReportInput(*in);
+        Print(cl, in->fault);
         return kExitFailure;
     }
-    report();
+    Print(cl, f);
     return status;
 }
 
@@ -202,22 +216,26 @@ int FailBeforeRun(Input *in, int status, const std::function<void()> &report) {
 // is read to the end of its raster and checked, then the result put in place. A short or failed
 // input wins over a failed output, as it would had the input been read first; a want of memory
 // is said once.
-int Conclude(const CommandLine &cl, Input *in, Result *res, bool ran) {
+int Conclude(const CommandLine &cl, Input *in, Output *out, Result *res, bool ran) {
     if (ResultMetBrokenPipe(res)) EndByBrokenPipe();
     const bool whole = FinishInput(in, !res->sink.failed);
-    const bool outputFailed = res->sink.failed && !res->sink.noMemory;
-    if (!whole && in->source.fault != SourceFault::NoMemory) {
-        ReportInput(*in);
-    } else if (!whole || (!ran && !outputFailed)) {
-        std::fprintf(stderr, "Error: not enough memory for operation '%s'\n", cl.op->keyword);
-    } else if (FinishResult(res, true)) {
-        return 0;
-    } else {
-        if (res->brokenPipe) EndByBrokenPipe();
+    Fault first;
+    if (!whole) {
+        first = in->fault;
+    } else if (res->sink.fault.kind == FaultKind::NoMemory || (!ran && !res->sink.failed)) {
+        first = KindFault(FaultKind::NoMemory);
+    }
+    if (Failed(first)) {
+        AbandonResult(res);
+        Print(cl, first);
+        PrintAfterOutput(*out);
         return kExitFailure;
     }
-    FinishResult(res, false);
-    return kExitFailure;
+    const Fault f = FinishResult(res);
+    if (res->brokenPipe) EndByBrokenPipe();
+    Print(cl, f);
+    PrintAfterOutput(*out);
+    return Failed(f) || Failed(out->leftover) ? kExitFailure : 0;
 }
 
 // Whether the operation's arguments fit the input image, and the line that says they do not.
@@ -230,10 +248,10 @@ void ReportMisfit(const CommandLine &cl, const Input &in) {
 }
 
 // Plans the run by the rule and starts its result: the input mapped, read into memory or put
-// through a scratch file; the result streamed, made in memory or in a scratch file. False with
-// *line, the run's line, where a scratch file cannot be made.
-bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result *res,
-              std::string *line) {
+// through a scratch file; the result streamed, made in memory or in a scratch file. The fault
+// where the run cannot be held (no memory, no scratch directory) or a scratch file cannot be
+// made.
+Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result *res) {
     RunFacts facts = FactsOf(cl, *in, *out);
     // Only a run that holds something asks where a scratch file could go, and only one that holds
     // much asks the system how much memory it may use: a run that streams needs neither.
@@ -244,25 +262,33 @@ bool StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result
     }
     facts.memory = PlanNeedsMemory(facts) ? MemoryForRun() : ResourceLimit();
     const RunWays ways = PlanRun(facts);
+    if (ways.refused) {
+        Fault f = KindFault(FaultKind::NoRoom);
+        f.cols = in->source.cols;
+        f.rows = in->source.rows;
+        return f;
+    }
     in->mapAllowed = ways.input == InputWay::Map;
     // An input that is overwritten in place is checked once more, just before its first byte
     // goes: a change made while the room for the result was reserved is seen too.
-    if (out->kind == OutputKind::InPlace && in->regular && in->st.st_dev == out->dev &&
-        in->st.st_ino == out->ino) {
+    if (out->kind == OutputKind::InPlace && OutputIsInput(*out, *in)) {
         out->stillRead = [](const void *of) {
-            return InputUnchanged(*static_cast<const Input *>(of));
+            const Input &read = *static_cast<const Input *>(of);
+            return InputUnchanged(read) ? Fault{} : InputChanged(read);
         };
         out->stillReadOf = in;
-        out->unreadLine = "Error: " + in->name + " changed while it was read\n";
     }
     if (ways.input == InputWay::Scratch) {
-        if (!MakeScratch(folder, &h->input, line)) return false;
+        const Fault made = OpenScratch(folder, ways.bandBytes, &h->input);
+        if (Failed(made)) return made;
         in->source.scratch = &h->input.space;
-        h->input.space.bandBytes = ways.bandBytes;
     }
-    if (ways.result == ResultWay::Scratch && !MakeScratch(folder, &h->result, line)) return false;
-    StartResult(out, ways.result, &h->result, res);
-    return true;
+    if (ways.result == ResultWay::Scratch) {
+        const Fault made = OpenScratch(folder, ways.bandBytes, &h->result);
+        if (Failed(made)) return made;
+    }
+    StartResult(out, ways.result, !in->regular, &h->result, res);
+    return Fault{};
 }
 
 // The operation's driver from the input to the result.
@@ -274,7 +300,7 @@ bool RunOperation(const CommandLine &cl, Input *in, Result *res) {
 // is reported, not hidden.
 int FinishStdout() {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::fclose(stdout) == 0) return 0;
-    std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(errno));
+    PrintFault(Concerning(CallFault(FaultKind::Write, errno, "write"), FileRole::Output, "-"));
     return kExitFailure;
 }
 
@@ -307,23 +333,37 @@ int main(int argc, char **argv) {
     PrepareSignals(RemoveTemporaryName);
 
     Input in;
-    if (!OpenInput(cl.input, streams, &in)) return FailedOpenStatus(in);
-    if (!InputHoldsRaster(&in)) return FailBeforeRun(&in, kExitFailure, [] {});
+    if (!OpenInput(cl.input, streams, &in)) {
+        PrintFault(in.fault);
+        return FailedOpenStatus(in);
+    }
+    if (!InputHoldsRaster(&in)) return FailBeforeRun(cl, &in, kExitFailure, in.fault);
     if (!ArgumentsFit(cl, in)) {
-        return FailBeforeRun(&in, kExitUsage, [&] { ReportMisfit(cl, in); });
+        // The misfit's own line, after a short input's.
+        if (!FinishInput(&in, false)) {
+            PrintFault(in.fault);
+            return kExitFailure;
+        }
+        ReportMisfit(cl, in);
+        return kExitUsage;
     }
     Output out;
     if (!OpenOutput(cl.output, streams, &out)) {
-        return FailBeforeRun(&in, kExitFailure, [&] { ReportOutput(out); });
+        const int failed = FailBeforeRun(cl, &in, kExitFailure, out.fault);
+        PrintFault(out.leftover);
+        return failed;
     }
     Holdings holdings;
     Result res;
-    std::string line;
-    if (!StartRun(cl, &in, &out, &holdings, &res, &line)) {
+    const Fault held = StartRun(cl, &in, &out, &holdings, &res);
+    if (Failed(held)) {
+        // Nothing is held: a forward input is read through and dropped, for a short one to be
+        // told and the next image of a stream to be found where it starts.
         AbandonOutput(&out);
-        return FailBeforeRun(&in, kExitFailure,
-                             [&] { std::fprintf(stderr, "Error: %s\n", line.c_str()); });
+        const int failed = FailBeforeRun(cl, &in, kExitFailure, held);
+        PrintFault(out.leftover);
+        return failed;
     }
     const bool ran = RunOperation(cl, &in, &res);
-    return Conclude(cl, &in, &res, ran);
+    return Conclude(cl, &in, &out, &res, ran);
 }

@@ -1,12 +1,14 @@
 // result: the result of a run as a sink over its output (output.h): a P6 file written a band at
-// a time as the rows come, or made in memory and written only once the input is known whole.
-// Prints the writer's and the output's lines when the run's result cannot be put in place.
+// a time as the rows come, or made in memory or in a scratch file and written only once the
+// input is known whole. Prints nothing: FinishResult returns the fault that comes first, and the
+// output keeps what follows from it (a file partly overwritten, a temporary name left).
 #ifndef PPMTOOL_RESULT_H
 #define PPMTOOL_RESULT_H
 
 #include <cstdint>
 #include <memory>
 
+#include "fault.h"
 #include "output.h"
 #include "pixels.h"
 #include "plan.h"
@@ -19,12 +21,14 @@ struct Result {
     // Written as it is made (Stream); or made in memory, or in a scratch file, and written only
     // once the input is known whole.
     ResultWay way = ResultWay::Stream;
-    std::unique_ptr<Image> image;    // Memory
+    bool grows = false;              // Memory: grown as the rows come, not had at once
+    GrowingPixels held;              // Memory: the raster made so far
+    std::size_t heldCapacity = 0;    // ... and the pixels it has room for
     ScratchFile *scratch = nullptr;  // Scratch: the raster is made there, then copied
     std::unique_ptr<Pixel[]> band;   // ... through this band
-    std::int32_t rows = 0;           // ... of this size
+    std::int32_t rows = 0;           // of the result
     std::int32_t cols = 0;
-    std::uint64_t spooled = 0;  // its pixels there so far
+    std::uint64_t made = 0;  // its pixels made so far (Memory, Scratch)
     PPMWriter writer;
     RowSink sink;
     bool brokenPipe = false;  // a reader went away, and SIGPIPE ends the run
@@ -34,11 +38,11 @@ struct Result {
 // is a FIFO without a reader yet is opened, waiting for one, only when the first rows go out, so
 // that a run whose input ends before that fails as if it had read it first. A result that waits
 // for the input (way Memory or Scratch: an output updated in place, or that is the input) is
-// made in memory, or as a P6 file in the scratch file, and written only by FinishResult. On a
-// pipe or socket the last write holds the end of the raster and the trailing newline together
-// (at most PIPE_BUF bytes), so that a reader never sees the last pixel without the newline
-// already there.
-void StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res);
+// made in memory (grown as the rows come, with grows: the input comes forward and may end
+// early), or in the scratch file, and written only by FinishResult. On a pipe or socket the last
+// write holds the end of the raster and the trailing newline together (at most PIPE_BUF bytes),
+// so that a reader never sees the last pixel without the newline already there.
+void StartResult(Output *out, ResultWay way, bool grows, ScratchFile *scratch, Result *res);
 
 // Whether a write met a reader that went away (EPIPE on a pipe or socket) while SIGPIPE ends
 // the run (see BrokenPipeEnds): the run then ends by SIGPIPE, quietly, as a filter does, and
@@ -46,12 +50,13 @@ void StartResult(Output *out, ResultWay way, ScratchFile *scratch, Result *res);
 bool ResultMetBrokenPipe(Result *res);
 
 // Ends the result of a run whose input is whole: writes what is pending and the trailer, or the
-// whole result from memory or from the scratch file, and puts the output in place. False after
-// the messages: the writer's line where the raster fell short, then the output's line; the
-// line of a failed scratch file, "Error: cannot write scratch file in 'dir': <reason>"; or with
-// brokenPipe set and nothing said. With ok false (the
-// input failed), gives the output up: what was made goes to standard output, a pipe or a device
-// without a trailer, and files are left as they were.
-bool FinishResult(Result *res, bool ok);
+// whole result from memory or from the scratch file, and puts the output in place. Returns the
+// failure that comes first: the writer's (its own line first where the raster fell short), the
+// output's, or the scratch file's; none, with brokenPipe set, where the run is to end quietly.
+Fault FinishResult(Result *res);
+
+// Gives the result up, the input having failed: what was made goes to standard output, a pipe
+// or a device without a trailer, and files are left as they were.
+void AbandonResult(Result *res);
 
 #endif

@@ -13,7 +13,7 @@ namespace {
 bool GrowView(RowSource *src, std::size_t n, std::size_t kept) {
     if (n <= src->viewCapacity) return true;
     std::unique_ptr<Pixel[]> grown = NewPixels(n);
-    if (!grown) return FailSource(src, SourceFault::NoMemory);
+    if (!grown) return FailSource(src, KindFault(FaultKind::NoMemory));
     if (kept > 0) std::memcpy(grown.get(), src->view.get(), kept * sizeof(Pixel));
     src->view = std::move(grown);
     src->viewCapacity = n;
@@ -66,8 +66,8 @@ std::size_t Take(RowSource *src, char *to, std::size_t bytes) {
     while (done < bytes) {
         const long got = s->read(s, to + done, bytes - done);
         if (got <= 0) {
-            if (got < 0) src->failedReadAt = static_cast<std::int64_t>(src->position);
-            FailSource(src, got < 0 ? SourceFault::ReadError : SourceFault::Short, s->error);
+            FailSource(src, RasterFault(src, got < 0 ? s->fault : KindFault(FaultKind::Short),
+                                        src->position));
             break;
         }
         done += static_cast<std::size_t>(got);
@@ -98,7 +98,7 @@ std::size_t ReadForward(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
 std::size_t ReadScratch(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) {
     Scratch *s = src->scratch;
     if (n > 0 && !s->read(s, at * sizeof(Pixel), dst, n * sizeof(Pixel))) {
-        FailSource(src, SourceFault::ScratchError, s->error);
+        FailSource(src, s->fault);
         return 0;
     }
     return n;
@@ -109,12 +109,12 @@ std::size_t ReadScratch(RowSource *src, std::uint64_t at, std::size_t n, Pixel *
 bool Spool(RowSource *src, std::size_t count) {
     Scratch *s = src->scratch;
     std::unique_ptr<Pixel[]> chunk = NewPixels(std::min(count, kChunkPixels));
-    if (!chunk) return FailSource(src, SourceFault::NoMemory);
+    if (!chunk) return FailSource(src, KindFault(FaultKind::NoMemory));
     for (std::size_t at = 0; at < count;) {
         const std::size_t n = std::min(count - at, kChunkPixels);
         if (src->read(src, at, n, chunk.get()) != n) return false;
         if (!s->write(s, at * sizeof(Pixel), chunk.get(), n * sizeof(Pixel))) {
-            return FailSource(src, SourceFault::ScratchError, s->error);
+            return FailSource(src, s->fault);
         }
         at += n;
     }
@@ -127,15 +127,33 @@ bool Spool(RowSource *src, std::size_t count) {
 
 }  // namespace
 
-bool FailSource(RowSource *src, SourceFault fault, int error) {
+namespace {
+
+// Whether f is a want of memory or a failure of a scratch file: not the input's own.
+bool OfMemoryOrScratch(const Fault &f) {
+    return f.kind == FaultKind::NoMemory || f.file == FileRole::Scratch;
+}
+
+}  // namespace
+
+bool FailSource(RowSource *src, const Fault &f) {
     // A fault of the input itself wins over a want of memory or room, as it would had the input
     // been read first.
-    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory ||
-        src->fault == SourceFault::ScratchError) {
-        src->fault = fault;
-        src->error = error;
+    if (!Failed(src->fault) || (OfMemoryOrScratch(src->fault) && !OfMemoryOrScratch(f))) {
+        src->fault = f;
     }
     return false;
+}
+
+bool InputItselfFailed(const RowSource *src) {
+    return Failed(src->fault) && !OfMemoryOrScratch(src->fault);
+}
+
+Fault RasterFault(const RowSource *src, Fault f, std::uint64_t gotBytes) {
+    f.format = FormatLine::ShortRaster;
+    f.got = static_cast<std::int64_t>(gotBytes / sizeof(Pixel));
+    f.total = static_cast<std::int64_t>(PixelCount(src->rows, src->cols));
+    return f;
 }
 
 RowSource ImageSource(const Image *im) {
@@ -272,10 +290,14 @@ RowSink ImageSink(std::unique_ptr<Image> *result) {
     return sink;
 }
 
-bool SinkWithoutMemory(RowSink *sink) {
-    sink->noMemory = true;
+bool FailSink(RowSink *sink, const Fault &f) {
+    if (!Failed(sink->fault)) sink->fault = f;
     sink->failed = true;
     return false;
+}
+
+bool SinkWithoutMemory(RowSink *sink) {
+    return FailSink(sink, KindFault(FaultKind::NoMemory));
 }
 
 Pixel *SinkSpaceFlushing(RowSink *sink, std::size_t n) {
@@ -303,10 +325,7 @@ RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols)
 }
 
 void ReadThrough(RowSource *src) {
-    if (src->fault == SourceFault::None || src->fault == SourceFault::NoMemory ||
-        src->fault == SourceFault::ScratchError) {
-        SkipTo(src, PixelCount(src->rows, src->cols) * sizeof(Pixel));
-    }
+    if (!InputItselfFailed(src)) SkipTo(src, PixelCount(src->rows, src->cols) * sizeof(Pixel));
 }
 
 bool HoldByReading(RowSource *src) {
@@ -320,7 +339,9 @@ bool HoldByReading(RowSource *src) {
     while (got < count) {
         if (got == capacity) {
             const std::size_t grown = std::min(count, std::max(kChunkPixels, 4 * capacity));
-            if (!GrowPixels(&src->copy, grown)) return FailSource(src, SourceFault::NoMemory);
+            if (!GrowPixels(&src->copy, grown)) {
+                return FailSource(src, KindFault(FaultKind::NoMemory));
+            }
             capacity = grown;
         }
         const std::size_t n = std::min(capacity - got, kFillPixels);

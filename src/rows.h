@@ -6,8 +6,8 @@
 // loop serves an Image in memory, a file read at random, a stream read forward and an output
 // written a band at a time. Sources and sinks are plain records with function pointers; here are
 // the Image source and sink and the source that reads a stream of bytes forward. Nothing here
-// prints, opens a file or makes a system call: a source or sink that fails records it, and its
-// owner reports it.
+// prints, opens a file or makes a system call: a source or sink that fails keeps its first
+// Fault (fault.h), and its owner reports it.
 #ifndef PPMTOOL_ROWS_H
 #define PPMTOOL_ROWS_H
 
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fault.h"
 #include "pixels.h"
 
 // Reads and bands of files and pipes are about this many bytes (at least one row where a whole
@@ -27,16 +28,6 @@
 #endif
 constexpr std::size_t kChunkBytes = PPMTOOL_CHUNK_BYTES;
 constexpr std::size_t kChunkPixels = kChunkBytes / sizeof(Pixel);
-
-// How a source failed.
-enum class SourceFault {
-    None,
-    Short,         // it ended before its raster did
-    ReadError,     // a read failed: error is its errno
-    Changed,       // the file changed while it was read
-    NoMemory,      // memory for a buffer could not be had
-    ScratchError,  // its scratch file failed: error is its errno
-};
 
 // Room in a file of the run's own (a scratch file) that a driver or a source may use in place of
 // memory, read and written at any offset. Plain record: the file is its owner's.
@@ -51,18 +42,16 @@ constexpr std::uint64_t ScratchAligned(std::uint64_t bytes) {
 
 struct Scratch {
     // Writes n bytes at offset at, or reads n bytes from there into to: true, or false with
-    // error set to the errno of the failed call (EIO where the file ends early).
+    // fault set (EIO where the file ends early).
     bool (*write)(Scratch *s, std::uint64_t at, const void *from, std::size_t n) = nullptr;
     bool (*read)(Scratch *s, std::uint64_t at, void *to, std::size_t n) = nullptr;
     // Reads count ranges (n[i] bytes at at[i]) at once, as many in flight as the system allows,
     // into a buffer of the file's own: views[i] shows range i until the next call. True, or false
-    // with error set.
+    // with fault set.
     bool (*gather)(Scratch *s, const std::uint64_t *at, const std::size_t *n, std::size_t count,
                    const unsigned char **views) = nullptr;
     void *state = nullptr;
-    int error = 0;
-    const char *failedCall = "";  // "write" or "read"
-    const char *where = "";       // its directory, as messages name it
+    Fault fault;  // the first failure, said of the scratch file; NoMemory for a buffer
     // The bytes a band of the work through it may take, two bands held at a time: larger bands
     // make fewer, larger reads. A floor the work needs (its pieces' least size) overrides it.
     std::uint64_t bandBytes = 0;
@@ -90,11 +79,12 @@ struct RowSource {
     // Where the source's hold, or a driver that holds it, keeps the raster in place of memory
     // (the run's plan says); null: in memory.
     Scratch *scratch = nullptr;
-    SourceFault fault = SourceFault::None;
-    int error = 0;                   // ReadError: the errno
-    std::uint64_t position = 0;      // forward: the raster bytes taken so far
-    std::int64_t failedReadAt = -1;  // ReadError: the raster bytes before the read that failed
-    GrowingPixels copy;              // a raster held by reading it into memory
+    // The first failure: its raster ended (Short), a read failed, the file changed, memory or
+    // its scratch file failed. A failure of the input itself replaces one of memory or of the
+    // scratch file, as it would had the input been read first.
+    Fault fault;
+    std::uint64_t position = 0;  // forward: the raster bytes taken so far
+    GrowingPixels copy;          // a raster held by reading it into memory
     // The view buffer: pixels viewAt .. viewAt + viewCount - 1 of the raster.
     std::unique_ptr<Pixel[]> view;
     std::size_t viewCapacity = 0;
@@ -103,12 +93,19 @@ struct RowSource {
 };
 
 inline bool Failed(const RowSource *src) {
-    return src->fault != SourceFault::None;
+    return Failed(src->fault);
 }
 
-// Records the first fault of src (a fault of the input replacing a want of memory or a failed
-// scratch file); returns false.
-bool FailSource(RowSource *src, SourceFault fault, int error = 0);
+// Records f as the fault of src, where it is the first or src's fault is only of memory or of
+// its scratch file and f is the input's own; returns false.
+bool FailSource(RowSource *src, const Fault &f);
+
+// Whether the fault of src, if any, is the input's own (not of memory or of a scratch file).
+bool InputItselfFailed(const RowSource *src);
+
+// The fault of a raster that ended (Short), or whose read failed (f), after its first gotBytes
+// bytes: with the format's short-raster line first.
+Fault RasterFault(const RowSource *src, Fault f, std::uint64_t gotBytes);
 
 // The pixels of an Image, which must outlive the source.
 RowSource ImageSource(const Image *im);
@@ -167,14 +164,14 @@ struct ByteStream {
     std::size_t end = 0;
     // Called once every byte there is taken: makes at least one more available (data, pos and
     // end may all change) and returns true; or returns false at the end of the stream or after a
-    // failed read, with error set to the read's errno. Not called again once it returned false.
+    // failed read, with fault set. Not called again once it returned false.
     bool (*fill)(ByteStream *s) = nullptr;
     // Reads up to n bytes, those after the buffer's, into to: returns how many (at least one),
-    // 0 at the end, or -1 after a failed read with error set. Short reads are normal.
+    // 0 at the end, or -1 after a failed read with fault set. Short reads are normal.
     long (*read)(ByteStream *s, void *to, std::size_t n) = nullptr;
     void *state = nullptr;
     bool ended = false;  // fill returned false: the stream ends at pos
-    int error = 0;       // why it ended, where a read failed
+    Fault fault;         // why it ended, where a read failed
 };
 
 // What Peek gives at the end of a stream.
@@ -223,8 +220,11 @@ struct RowSink {
     std::size_t filled = 0;
     void *state = nullptr;
     bool failed = false;
-    bool noMemory = false;
+    Fault fault;  // why it failed: NoMemory, or its output's or scratch file's fault
 };
+
+// Records f as the failure of sink, where it is the first; returns false.
+bool FailSink(RowSink *sink, const Fault &f);
 
 // A sink whose buffer could not be had: failed for want of memory. Returns false, for begin to
 // return.

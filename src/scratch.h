@@ -6,9 +6,9 @@
 // directory on a memory file system (tmpfs, ramfs) would save no memory and is passed over.
 // Where the file system allows it the file bypasses the page cache (O_DIRECT), which would
 // otherwise fill with it and cost as much memory as it saves: written in order through an
-// aligned buffer, read in aligned pieces; the ranges of a gather are read with the kernel's
-// asynchronous I/O where it is there and the file is large, several in flight at once. Prints
-// nothing.
+// aligned buffer, read in aligned pieces; the ranges of a gather are submitted at once and read
+// several in flight (sysio.h), with the kernel's asynchronous I/O where the file is large.
+// Prints nothing: a failure is the Fault of its Scratch, said of the scratch file.
 #ifndef PPMTOOL_SCRATCH_H
 #define PPMTOOL_SCRATCH_H
 
@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "rows.h"
+#include "sysio.h"
 
 struct ScratchFile {
     int fd = -1;
@@ -29,6 +31,7 @@ struct ScratchFile {
     // an aligned buffer go out as they are; a read goes through bounce. Once read, or written out
     // of order, the file is written through the page cache.
     bool direct = false;
+    std::size_t directBytes = 0;  // of each of the two buffers
     std::unique_ptr<unsigned char, void (*)(void *)> staged{nullptr, nullptr};
     std::unique_ptr<unsigned char, void (*)(void *)> bounce{nullptr, nullptr};
     std::uint64_t stagedAt = 0;
@@ -43,15 +46,14 @@ struct ScratchFile {
         std::size_t length;
         std::size_t place;
     };
-    // The last gather's runs and buffer.
+    // The last gather's runs, their reads and buffer.
     std::vector<Run> runs;
+    std::vector<Transfer> reads;
     std::unique_ptr<unsigned char, void (*)(void *)> gathered{nullptr, std::free};
     std::size_t gatheredBytes = 0;
-    // The kernel's asynchronous I/O (an aio_context_t), 0 where the system has none. Nothing is
-    // in flight outside a gather; CloseScratch destroys it, and so does the end of the process
-    // (it costs a wait of some 50 ms either way).
-    bool aioTried = false;
-    unsigned long aio = 0;
+    // The reads in flight. Nothing is in flight outside a gather; CloseScratch gives back the
+    // system's context, and so does the end of the process.
+    Transfers transfers;
 };
 
 // The directory for a run's scratch file: nearby (the output's directory, or empty where the
@@ -62,13 +64,11 @@ std::string ScratchDirectory(const std::string &nearby);
 // Whether dir is on a file system held in memory (tmpfs, ramfs).
 bool OnMemoryFileSystem(const std::string &dir);
 
-// Makes the scratch file in dir. 0, or the errno of the failure.
-int OpenScratch(const std::string &dir, ScratchFile *s);
+// Makes the scratch file in dir: no fault, or a Make fault (or a Remove fault, where the name it
+// had to take for an instant could not be removed), said of the scratch file.
+// Its bands take bandBytes (Scratch::bandBytes), and its buffers for direct I/O follow them.
+Fault OpenScratch(const std::string &dir, std::uint64_t bandBytes, ScratchFile *s);
 
 void CloseScratch(ScratchFile *s);
-
-// The words of a scratch file's failure, for the run's line: "cannot write scratch file in
-// 'dir': <reason>" (or read).
-std::string ScratchFailure(const Scratch &s);
 
 #endif

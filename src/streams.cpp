@@ -8,9 +8,13 @@
 #include <linux/kcmp.h>
 #endif
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include "sysfile.h"
+#include "sysio.h"
 
 bool IsStdio(const char *path) {
     return std::strcmp(path, "-") == 0;
@@ -21,12 +25,32 @@ StandardStreams KeepStandardStreams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         streams.closed[fd] = fcntl(fd, F_GETFD) < 0;
     }
-    // open gives the lowest free number: a descriptor above 2 means 0 to 2 are all taken.
-    int fd;
-    while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= STDERR_FILENO) {
+    // New descriptors take the lowest free numbers: filled in order, each closed stream gets the
+    // first of them.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!streams.closed[fd]) continue;
+        int ends[2] = {-1, -1};
+        if (fd == STDIN_FILENO || pipe(ends) != 0) {
+            OpenFile(AT_FDCWD, "/dev/null", O_RDONLY, 0, &ends[0]);
+        }
+        CloseFile(&ends[1]);
+        struct stat st;
+        if (ends[0] == fd && fstat(fd, &st) == 0) {
+            streams.dev[fd] = st.st_dev;
+            streams.ino[fd] = st.st_ino;
+        }
     }
-    if (fd > STDERR_FILENO) close(fd);
     return streams;
+}
+
+int StandInOf(const struct stat &st, const StandardStreams &streams) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (streams.closed[fd] && streams.ino[fd] != 0 && streams.dev[fd] == st.st_dev &&
+            streams.ino[fd] == st.st_ino && S_ISFIFO(st.st_mode)) {
+            return fd;
+        }
+    }
+    return -1;
 }
 
 bool OpenForWriting(int fd) {
@@ -38,7 +62,7 @@ int StandardStreamOf(const struct stat &st, const StandardStreams &streams) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat standard;
         if (!streams.closed[fd] && OpenForWriting(fd) && fstat(fd, &standard) == 0 &&
-            standard.st_dev == st.st_dev && standard.st_ino == st.st_ino) {
+            SameFile(standard, st)) {
             return fd;
         }
     }
@@ -63,10 +87,12 @@ void GrowPipe(int fd) {
 #ifdef F_SETPIPE_SZ
     // At most 1 MiB, and never past what the system lets a process ask for.
     int most = 1 << 20;
-    if (std::FILE *fp = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-        int limit = 0;
-        if (std::fscanf(fp, "%d", &limit) == 1 && limit > 0 && limit < most) most = limit;
-        std::fclose(fp);
+    const std::string text = ReadSystemFile("/proc/sys/fs/pipe-max-size");
+    std::size_t at = 0;
+    std::uint64_t limit = 0;
+    if (ParseCount(NextWord(text, &at), &limit) && limit > 0 &&
+        limit < static_cast<std::uint64_t>(most)) {
+        most = static_cast<int>(limit);
     }
     const int now = fcntl(fd, F_GETPIPE_SZ);
     if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);

@@ -1,9 +1,10 @@
 // streams: the process's standard streams as a run finds them, and its pipes.
 //
-// A standard stream that the process started without (closed by `<&-` or `>&-`) gets a
-// read-only /dev/null in its place, so that no file of the run takes its number and is then
-// taken for it; such a stand-in is remembered, so that it is never taken for the stream either.
-// Knows nothing of images.
+// A standard stream that the process started without (closed by `<&-` or `>&-`) gets a stand-in
+// open for reading only in its place, so that no file of the run takes its number and is then
+// taken for it: /dev/null for standard input, the read end of a pipe of its own for standard
+// output and error, so that a name of it (/dev/stdout) is told from /dev/null itself. A stand-in
+// is remembered, so that it is never taken for the stream either. Knows nothing of images.
 #ifndef PPMTOOL_STREAMS_H
 #define PPMTOOL_STREAMS_H
 
@@ -14,6 +15,8 @@ bool IsStdio(const char *path);
 
 struct StandardStreams {
     bool closed[3] = {false, false, false};  // standard input, output, error at the start
+    dev_t dev[3] = {};                       // the identity of each stand-in
+    ino_t ino[3] = {};
 };
 
 // Fills the standard streams the process started without; returns which they were.
@@ -22,6 +25,11 @@ StandardStreams KeepStandardStreams();
 // The standard output or error (1 or 2) that is the file st describes and is open for writing,
 // not a stand-in; -1 when there is none. A name of such a file is that stream.
 int StandardStreamOf(const struct stat &st, const StandardStreams &streams);
+
+// The standard output or error (1 or 2) whose stand-in is the file st describes: the stream the
+// process started without, reached by one of its names (/dev/stdout, /proc/self/fd/1); -1 when
+// none is.
+int StandInOf(const struct stat &st, const StandardStreams &streams);
 
 // Whether fd (a standard stream) is open for writing.
 bool OpenForWriting(int fd);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sysio.h"
+
 namespace {
 
 bool IsBlank(char c) {
@@ -17,17 +19,16 @@ bool IsBlank(char c) {
 
 std::string ReadSystemFile(const std::string &path) {
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    int fd = -1;
+    if (Failed(OpenFile(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0, &fd))) return text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) text.clear();
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        std::size_t n = 0;
+        if (Failed(ReadSome(fd, buffer, sizeof buffer, &n))) text.clear();
+        if (n == 0) break;
+        text.append(buffer, n);
     }
-    close(fd);
+    CloseFile(&fd);
     return text;
 }
 

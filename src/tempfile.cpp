@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <functional>
 
 #include "fileinfo.h"
 #include "signals.h"
+#include "sysio.h"
 
 namespace {
 
@@ -39,51 +39,26 @@ void Forget(TempFile *t) {
     t->name.clear();
 }
 
-// splitmix64 from the time and the process: a different, well-mixed value at every call.
-std::uint64_t Random(std::uint64_t *state) {
-    *state += 0x9e3779b97f4a7c15u;
-    std::uint64_t z = *state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-}
-
-std::uint64_t Seed() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
-           static_cast<std::uint64_t>(now.tv_sec);
-}
-
-// ".base." and six letters; a base of more than 200 bytes would leave the name beyond what a
-// file system takes, and is left out.
-std::string HiddenName(const std::string &base, std::uint64_t suffix) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = "." + (base.size() > 200 ? std::string("ppmtool") : base) + ".";
-    for (int k = 0; k < 6; ++k, suffix /= 62) name += kLetters[suffix % 62];
-    return name;
-}
-
-// Gives the file a fresh hidden name beside base with make(name), which returns 0 or errno:
-// with every catchable signal held, so that no handler runs between the name's making and its
+// Gives the file a fresh hidden name beside base with make(name), which returns its Fault: with
+// every catchable signal held, so that no handler runs between the name's making and its
 // registration.
-template <typename Make>
-int Name(TempFile *t, const std::string &base, Make make) {
-    std::uint64_t state = Seed();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = HiddenName(base, Random(&state));
+Fault Name(TempFile *t, const std::string &base,
+           const std::function<Fault(const std::string &)> &make) {
+    // ".base." and six letters; a base of more than 200 bytes would leave the name beyond what a
+    // file system takes, and is left out.
+    const std::string prefix = "." + (base.size() > 200 ? std::string("ppmtool") : base) + ".";
+    return MakeUnique(prefix, [&](const std::string &name) {
         HeldSignals held;
         HoldSignals(&held);
-        const int error = make(name);
-        if (error == 0) {
+        const Fault made = make(name);
+        if (!Failed(made)) {
             Register(t->dir, name);
             t->named = true;
             t->name = name;
         }
         ReleaseSignals(&held);
-        if (error != EEXIST) return error;
-    }
-    return EEXIST;
+        return made;
+    });
 }
 
 std::string ProcName(int fd) {
@@ -92,19 +67,24 @@ std::string ProcName(int fd) {
     return from;
 }
 
+// The hidden name of t could not be removed: f, said of that name.
+Fault Left(const TempFile &t, Fault f) {
+    f.name = t.name;
+    return f;
+}
+
 }  // namespace
 
-int OpenDirectoryOf(const std::string &path, int *dir, std::string *base) {
+Fault OpenDirectoryOf(const std::string &path, int *dir, std::string *base) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = DirectoryOf(path);
     *base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base->empty()) return EISDIR;
+    if (base->empty()) return CallFault(FaultKind::Open, EISDIR, "openat");
 #ifdef O_PATH
-    *dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return OpenFile(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, dir);
 #else
-    *dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return OpenFile(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, dir);
 #endif
-    return *dir < 0 ? errno : 0;
 }
 
 bool CanMakeUnnamed() {
@@ -116,88 +96,78 @@ bool CanMakeUnnamed() {
 #endif
 }
 
-int CreateTemp(int dir, const std::string &base, mode_t mode, bool unnamed, TempFile *t) {
+Fault CreateTemp(int dir, const std::string &base, mode_t mode, bool unnamed, TempFile *t) {
     t->dir = dir;
-#ifdef O_TMPFILE
     if (unnamed && CanMakeUnnamed()) {
-        t->fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (t->fd >= 0) return 0;
-        // Kernels and file systems without O_TMPFILE say so in these ways.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+        bool unsupported = false;
+        const Fault f = OpenUnnamed(dir, ".", O_WRONLY | O_CLOEXEC, mode, &t->fd, &unsupported);
+        if (!unsupported) return f;
     }
-#else
-    (void)unnamed;
-#endif
     // Created with its bits at once, the umask applied by the kernel: no change of mode
     // afterwards, which some file systems (vfat) refuse.
     return Name(t, base, [&](const std::string &name) {
-        t->fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        return t->fd >= 0 ? 0 : errno;
+        return OpenFile(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, &t->fd);
     });
 }
 
-int CreateInPlace(int dir, const std::string &name, mode_t mode, TempFile *t) {
+Fault CreateInPlace(int dir, const std::string &name, mode_t mode, TempFile *t) {
     t->dir = dir;
-    t->fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (t->fd < 0) return errno;
-    t->placed = true;
-    return 0;
+    const Fault f =
+        OpenFile(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, &t->fd);
+    if (!Failed(f)) t->placed = true;
+    return f;
 }
 
-int LinkTemp(TempFile *t, const std::string &name) {
-    if (t->placed) return 0;
+Fault LinkTemp(TempFile *t, const std::string &name) {
+    if (t->placed) return Fault{};
     if (!t->named) {
         // Straight to its name: no hidden name at all, and nothing that is there is replaced.
-        const int linked =
-            linkat(AT_FDCWD, ProcName(t->fd).c_str(), t->dir, name.c_str(), AT_SYMLINK_FOLLOW);
-        return linked == 0 ? 0 : errno;
+        return LinkFile(AT_FDCWD, ProcName(t->fd).c_str(), t->dir, name.c_str(), true);
     }
-#ifdef RENAME_NOREPLACE
-    if (renameat2(t->dir, t->name.c_str(), t->dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    const Fault renamed = RenameFile(t->dir, t->name.c_str(), name.c_str(), true);
+    if (!Failed(renamed)) {
         Forget(t);
-        return 0;
+        return renamed;
     }
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
+    if (renamed.error != EINVAL && renamed.error != ENOSYS) return renamed;
     // Where a rename cannot refuse to replace: a second link, then the hidden name goes.
-    if (linkat(t->dir, t->name.c_str(), t->dir, name.c_str(), 0) != 0) return errno;
-    unlinkat(t->dir, t->name.c_str(), 0);
+    const Fault linked = LinkFile(t->dir, t->name.c_str(), t->dir, name.c_str(), false);
+    if (Failed(linked)) return linked;
+    const Fault removed = RemoveName(t->dir, t->name.c_str());
+    if (Failed(removed)) return Left(*t, removed);
     Forget(t);
-    return 0;
+    return Fault{};
 }
 
-int ReplaceWithTemp(TempFile *t, const std::string &name) {
+Fault ReplaceWithTemp(TempFile *t, const std::string &name) {
     if (!t->named) {
         // A rename needs a name: a hidden one, only for the instant before the rename.
         const std::string from = ProcName(t->fd);
-        const int error = Name(t, name, [&](const std::string &hidden) {
-            return linkat(AT_FDCWD, from.c_str(), t->dir, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0
-                       ? 0
-                       : errno;
+        const Fault f = Name(t, name, [&](const std::string &hidden) {
+            return LinkFile(AT_FDCWD, from.c_str(), t->dir, hidden.c_str(), true);
         });
-        if (error != 0) return error;
+        if (Failed(f)) return f;
     }
-    if (renameat(t->dir, t->name.c_str(), t->dir, name.c_str()) != 0) return errno;
-    Forget(t);
-    return 0;
+    const Fault renamed = RenameFile(t->dir, t->name.c_str(), name.c_str(), false);
+    if (!Failed(renamed)) Forget(t);
+    return renamed;
 }
 
-int DiscardTemp(TempFile *t, std::string *left) {
-    if (t->fd >= 0) close(t->fd);
-    t->fd = -1;
+Fault DiscardTemp(TempFile *t) {
+    CloseFile(&t->fd);
     t->placed = false;
-    int error = 0;
-    if (t->named && unlinkat(t->dir, t->name.c_str(), 0) != 0 && errno != ENOENT) {
-        error = errno;
-        if (left) *left = t->name;
+    Fault f;
+    if (t->named) {
+        const Fault removed = RemoveName(t->dir, t->name.c_str());
+        if (Failed(removed) && removed.error != ENOENT) f = Left(*t, removed);
     }
     Forget(t);
-    if (t->dir >= 0) close(t->dir);
-    t->dir = -1;
-    return error;
+    CloseFile(&t->dir);
+    return f;
 }
 
 void RemoveTemporaryName() {
+    // In a signal handler: the call alone, whose outcome nothing could be done with.
     if (pendingNamed) {
         unlinkat(pendingDir, pendingName, 0);
         pendingNamed = 0;

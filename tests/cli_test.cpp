@@ -463,12 +463,11 @@ TEST_F(Cli, ChainOfTwoRunsThroughAPipe) {
 }
 
 TEST_F(Cli, AReaderThatGoesAwayEndsTheRunByBrokenPipeUnlessItWasIgnored) {
-    // As a filter: killed by SIGPIPE, quietly, where SIGPIPE has its default action; the writer's
-    // line, the reason and status 1 where it was inherited ignored. Small and large results alike,
-    // on a pipe, a socket and a FIFO whose reader has gone.
-    const std::string lines =
-        "Error:Uh oh. Pixel data failed to write properly!\n"
-        "Error: cannot write standard output: Broken pipe\n";
+    // As a filter: killed by SIGPIPE, quietly, where SIGPIPE has its default action; the reason
+    // and status 1 where it was inherited ignored (the first write, the header's, fails: nothing
+    // follows it). Small and large results alike, on a pipe, a socket and a FIFO whose reader
+    // has gone.
+    const std::string lines = "Error: cannot write standard output: Broken pipe\n";
     const std::string fifo = Path("out.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Reader {
@@ -650,10 +649,9 @@ TEST_F(Cli, EveryPathEndsAlike) {
     EXPECT_EQ(std::system(again.c_str()), 0);
     EXPECT_TRUE(ReadFile(turned) == PpmBytes(*transpose(im.get())));
 
-    // A full device: the same two lines whichever path the run takes.
+    // A full device: the same line whichever path the run takes (the header's write fails).
     if (access("/dev/full", W_OK) == 0) {
         const std::string lines =
-            "Error:Uh oh. Pixel data failed to write properly!\n"
             "Error: cannot write output file '/dev/full': No space left on device\n";
         EXPECT_EQ(Ppmtool({in, "/dev/full", "transpose"}).err, lines);
         EXPECT_EQ(Ppmtool({"-", "/dev/full", "transpose"}, {.stdinPath = in}).err, lines);

@@ -219,7 +219,8 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "Error: cannot read scratch file in '" + scratch_ +
-                                 "': Input/output error\n");
+                                 "': Input/output error\nError: output file '" + Path("inplace") +
+                                 "' is partly overwritten\n");
         }
         EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{});
     }
@@ -227,8 +228,8 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
 
 TEST_F(Memory, TheResultOfAnUpdateInPlaceIsReadBackFromTheScratchFileWhole) {
     // An update in place from a pipe waits in the scratch file, then is copied over the output:
-    // a read of it that fails fails the run with the scratch file's line; an interrupted one is
-    // made again.
+    // a read of it that fails fails the run with the scratch file's line, and the output, whose
+    // first bytes went out, says it is partly overwritten; an interrupted one is made again.
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     // The n-th pread64 must be the run's own: a dynamic loader reads its libraries so too.
     if (!PPMTOOL_LINKS_STATIC) GTEST_SKIP() << "needs a statically linked ppmtool";
@@ -248,7 +249,8 @@ TEST_F(Memory, TheResultOfAnUpdateInPlaceIsReadBackFromTheScratchFileWhole) {
         if (std::string(error) == "EIO") {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "Error: cannot read scratch file in '" + scratch_ +
-                                 "': Input/output error\n");
+                                 "': Input/output error\nError: output file '" + Path("inplace") +
+                                 "' is partly overwritten\n");
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(ReadFile(Path("twin")) == Want(*im, {"grayscale"}));

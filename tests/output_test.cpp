@@ -526,18 +526,17 @@ TEST_F(Output, ASignalOnceTheResultGoesInPlaceDoesNotFailTheRun) {
 
 TEST_F(Output, FailedWritesNameTheirReason) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
-    // Small and large alike: the writer's line, then the reason.
+    // Small and large alike: the header's write fails, and the run stops there with the reason.
     for (std::int32_t size : {2, 300}) {
         const std::string in = Fixture("in.ppm", *RandomImage(size, size));
         for (const char *op : {"grayscale", "transpose"}) {
             Outcome r = Ppmtool({in, "/dev/full", op});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err,
-                      "Error:Uh oh. Pixel data failed to write properly!\n"
                       "Error: cannot write output file '/dev/full': No space left on device\n");
         }
     }
-    // An empty raster: only the trailer fails, which the driver reports.
+    // An empty raster: the header's write fails all the same.
     const std::string in = Fixture("in.ppm", *RandomImage(3, 4));
     Outcome r = Ppmtool({in, "/dev/full", "crop", "1", "0", "1", "3"});
     EXPECT_EQ(r.status, 1);

@@ -192,7 +192,6 @@ TEST_F(Pipes, AShortPipeWinsOverEveryOtherFailure) {
         cases.push_back({{"-", "/dev/full", "gradient"},
                          true,
                          1,
-                         "Error:Uh oh. Pixel data failed to write properly!\n"
                          "Error: cannot write output file '/dev/full': No space left on device\n"});
     }
     for (const Case &c : cases) {
@@ -430,9 +429,9 @@ TEST_F(Pipes, AHeaderIsReadInBlocksAndAPipeIsLeftAtTheNextImage) {
 }
 
 TEST_F(Pipes, APipeIsReadThroughWhenMemoryRunsOut) {
-    // No scratch file would save memory (/tmp in memory), so the first image is held in memory
-    // for transpose, and it is too large for the limit; the run says so and reads it through, so
-    // that its writer sees no broken pipe and the next run finds the second image.
+    // No scratch file would save memory (/tmp in memory), and the first image is too large to be
+    // held for transpose within the limit; the run says so and reads it through, so that its
+    // writer sees no broken pipe and the next run finds the second image.
     if (kUnderAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
@@ -442,7 +441,9 @@ TEST_F(Pipes, APipeIsReadThroughWhenMemoryRunsOut) {
     Outcome r = Ppmtool({"-", "-", "transpose"},
                         {.stdinFd = dup(fd), .addressSpaceLimit = 24 << 20, .tmpInMemory = true});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: not enough memory for operation 'transpose'\n");
+    EXPECT_EQ(r.err,
+              "Error: not enough memory for operation 'transpose' (3000x3000) and no scratch "
+              "directory on disk: set TMPDIR to a directory on disk\n");
     EXPECT_EQ(r.out, "");
     r = Ppmtool({"-", Path("b.ppm"), "grayscale"}, {.stdinFd = fd});
     EXPECT_EQ(r.status, 0) << r.err;

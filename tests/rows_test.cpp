@@ -74,10 +74,10 @@ void OpenOverwritten(const std::string &path, const Image &im, Input *in) {
     in->mapAllowed = false;
 }
 
-// What ReportInput prints for in.
+// What the run prints for the fault of in.
 std::string Reported(const Input &in) {
     testing::internal::CaptureStderr();
-    ReportInput(in);
+    PrintFault(in.fault);
     return testing::internal::GetCapturedStderr();
 }
 
@@ -178,7 +178,7 @@ class Through : public testing::Test {
         // As the run's plan puts an input too large to hold through a scratch file.
         ScratchFile scratch;
         if (throughScratch) {
-            EXPECT_EQ(OpenScratch(dir_, &scratch), 0);
+            EXPECT_FALSE(Failed(OpenScratch(dir_, 0, &scratch)));
             src->scratch = &scratch.space;
         }
         std::unique_ptr<Image> result;
@@ -189,15 +189,21 @@ class Through : public testing::Test {
         if (to != To::Memory) {
             if (to == To::Pipe) Drain(outPath, Path("capture"));
             EXPECT_TRUE(OpenOutput(outPath.c_str(), StandardStreams{}, &out));
-            StartResult(&out, ResultWay::Stream, nullptr, &res);
+            StartResult(&out, ResultWay::Stream, false, nullptr, &res);
             sink = &res.sink;
         }
         if (err) testing::internal::CaptureStderr();
         const bool ran = run(src, sink);
         const bool whole = from == From::Memory || FinishInput(&in, true);
-        if (!whole) ReportInput(in);
+        if (!whole) PrintFault(in.fault);
         bool done = ran && whole;
-        if (to != To::Memory) done = FinishResult(&res, done) && done;
+        if (to != To::Memory && done) {
+            const Fault f = FinishResult(&res);
+            PrintFault(f);
+            done = !Failed(f);
+        } else if (to != To::Memory) {
+            AbandonResult(&res);
+        }
         if (err) *err = testing::internal::GetCapturedStderr();
         CloseInput(&in);
         CloseScratch(&scratch);
@@ -479,6 +485,7 @@ TEST_F(Through, AnInputChangedWhileItIsHeldForAnOverwriteFailsTheHold) {
     ASSERT_NO_FATAL_FAILURE(OpenOverwritten(path, *im, &in));
     Rewrite(path);
     EXPECT_FALSE(SourceHold(&in.source));
+    EXPECT_FALSE(FinishInput(&in, true));
     EXPECT_EQ(Reported(in), "Error: input file '" + path + "' changed while it was read\n");
     CloseInput(&in);
 }
