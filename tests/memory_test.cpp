@@ -288,29 +288,6 @@ TEST_F(Memory, AScratchDirectoryThatCannotTakeTheFileIsNamed) {
     }
 }
 
-// The memory controller of the process's control group, v2 or v1, as a directory a group can be
-// made in, and the name of its limit's file; empty where there is none to use.
-std::string MemoryGroup(std::string *limitFile) {
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (("," + controllers + ",").find(",memory,") != std::string::npos &&
-            access(("/sys/fs/cgroup/memory" + path).c_str(), W_OK) == 0) {
-            *limitFile = "memory.limit_in_bytes";
-            return "/sys/fs/cgroup/memory" + path;
-        }
-        if (line.rfind("0::", 0) == 0 && access(("/sys/fs/cgroup" + path).c_str(), W_OK) == 0 &&
-            ReadFile("/sys/fs/cgroup" + path + "/cgroup.controllers").find("memory") !=
-                std::string::npos) {
-            *limitFile = "memory.max";
-            return "/sys/fs/cgroup" + path;
-        }
-    }
-    return "";
-}
-
 TEST_F(Memory, InAMemoryLimitedControlGroupEveryRunCompletes) {
     // 60 MB of pixels in a group that may use 48 MiB, page cache included: transpose from a file
     // and from a pipe, seam holding a pipe, an update in place; killed for memory, a run would end

@@ -166,7 +166,9 @@ TEST_F(Corners, ANameTakenOrAFileReplacedDuringTheRunIsLeftAlone) {
 }
 
 TEST_F(Corners, AReadLeaseOnTheOutputIsBrokenAsARedirectionBreaksIt) {
-    // A file server's read lease: ">" waits for its holder to let go, and so does the run.
+    // A file server's read lease: ">" waits for its holder to let go, and so does the run. The
+    // holder finds its lease being broken (F_GETLEASE gives the type it is broken to, none), and
+    // the run waiting for it in break_lease; it lets go only then.
     const std::string out = Path("out.ppm");
     WriteFile(out, kOld);
     std::signal(SIGIO, SIG_IGN);  // how the holder is told
@@ -176,16 +178,21 @@ TEST_F(Corners, AReadLeaseOnTheOutputIsBrokenAsARedirectionBreaksIt) {
         close(held);
         GTEST_SKIP() << "no leases here: " << std::strerror(errno);
     }
-    Outcome r = Ppmtool(
-        {input_, out, "grayscale"}, {.whileRunning = [&](pid_t pid) {
-            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-            while (Running(pid) && ReadFile(wchan).find("break_lease") == std::string::npos) {
-                sched_yield();
-            }
-            fcntl(held, F_SETLEASE, F_UNLCK);
-        }});
+    bool broken = false, waited = false;
+    Outcome r =
+        Ppmtool({input_, out, "grayscale"}, {.whileRunning = [&](pid_t pid) {
+                    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                    while (Running(pid) && !(broken && waited)) {
+                        broken = broken || fcntl(held, F_GETLEASE) == F_UNLCK;
+                        waited = waited || ReadFile(wchan).find("break_lease") != std::string::npos;
+                        sched_yield();
+                    }
+                    fcntl(held, F_SETLEASE, F_UNLCK);
+                }});
     close(held);
     std::signal(SIGIO, SIG_DFL);
+    EXPECT_TRUE(broken) << "the holder's lease was never broken";
+    EXPECT_TRUE(waited) << "the run never waited for the lease's holder";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(out) == result_);
 }

@@ -103,6 +103,7 @@ struct RunOptions {
     uid_t user = 0;     // when not 0: run as this user and group, without groups
     rlim_t fileSizeLimit = RLIM_INFINITY;
     rlim_t addressSpaceLimit = RLIM_INFINITY;
+    rlim_t dataLimit = RLIM_INFINITY;   // RLIMIT_DATA
     std::vector<int> ignored = {};      // signals the run inherits as ignored
     bool withoutProc = false;           // in a mount namespace of its own with an empty /proc
     bool tmpInMemory = false;           // ... with /tmp a memory file system, and no TMPDIR
@@ -118,6 +119,29 @@ struct RunOptions {
 
 inline bool HaveStrace() {
     return access("/usr/bin/strace", X_OK) == 0;
+}
+
+// The memory controller of the process's control group, v2 or v1, as a directory a group can be
+// made in, and the name of its limit's file; empty where there is none to use.
+inline std::string MemoryGroup(std::string *limitFile) {
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (("," + controllers + ",").find(",memory,") != std::string::npos &&
+            access(("/sys/fs/cgroup/memory" + path).c_str(), W_OK) == 0) {
+            *limitFile = "memory.limit_in_bytes";
+            return "/sys/fs/cgroup/memory" + path;
+        }
+        if (line.rfind("0::", 0) == 0 && access(("/sys/fs/cgroup" + path).c_str(), W_OK) == 0 &&
+            ReadFile("/sys/fs/cgroup" + path + "/cgroup.controllers").find("memory") !=
+                std::string::npos) {
+            *limitFile = "memory.max";
+            return "/sys/fs/cgroup" + path;
+        }
+    }
+    return "";
 }
 
 // Whether the child pid has not ended yet (a zombie has: it is not reaped here).
@@ -208,6 +232,10 @@ class ToolTest : public testing::Test {
             if (o.addressSpaceLimit != RLIM_INFINITY) {
                 const struct rlimit limit = {o.addressSpaceLimit, o.addressSpaceLimit};
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+            }
+            if (o.dataLimit != RLIM_INFINITY) {
+                const struct rlimit limit = {o.dataLimit, o.dataLimit};
+                if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
             }
             if (o.withoutProc && !procHiddenUnderStrace &&
                 (unshare(CLONE_NEWNS) != 0 ||
