@@ -234,9 +234,14 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
     Scratch *scratch = src->scratch;
     const auto rows = static_cast<std::uint64_t>(src->rows);  // of the input
     const auto cols = static_cast<std::uint64_t>(src->cols);
-    const std::uint64_t band =
-        std::max({std::uint64_t{kChunkPixels}, CeilSqrt(kPiecePixels * rows * cols),
-                  scratch->bandBytes / sizeof(Pixel)});
+    // Pieces of at least kPiecePixels, as far as the memory allows: a band may take twice the
+    // scratch file's bandBytes (two held at a time), and pieces smaller than that floor are read
+    // where memory is short.
+    const std::uint64_t allowed =
+        scratch->bandBytes > 0 ? 2 * scratch->bandBytes / sizeof(Pixel) : UINT64_MAX;
+    const std::uint64_t band = std::max({std::uint64_t{kChunkPixels},
+                                         std::min(CeilSqrt(kPiecePixels * rows * cols), allowed),
+                                         scratch->bandBytes / sizeof(Pixel)});
     const std::uint64_t b = std::clamp<std::uint64_t>(band / cols, 1, rows);  // input rows a band
     const std::uint64_t p = std::clamp<std::uint64_t>(band / rows, 1, cols);  // result rows a band
     const std::uint64_t blocks = (rows + b - 1) / b;

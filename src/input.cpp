@@ -385,7 +385,6 @@ void TakeSourceFault(Input *in) {
 
 bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
     in->path = path;
-    in->name = IsStdio(path) ? "standard input" : "input file '" + std::string(path) + "'";
     if (IsStdio(path) && streams.closed[STDIN_FILENO]) {
         in->fault = Concerning(KindFault(FaultKind::Closed), FileRole::Input, path);
         return false;

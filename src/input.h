@@ -38,7 +38,6 @@ struct DescriptorBytes {
 
 struct Input {
     const char *path = nullptr;  // as the command line named it ("-": standard input)
-    std::string name;            // as messages name it
     int fd = -1;
     bool opened = false;  // fd was opened by the run, not standard input
     struct stat st {};

@@ -52,6 +52,6 @@ bool GrowPixels(GrowingPixels *buffer, std::size_t count) {
     return true;
 }
 
-void PrepareToFill(Pixel *p, std::size_t count) {
-    AdviseBuffer(p, count * sizeof(Pixel), true, false);
+void PrepareToFill(Pixel *p, std::size_t count, bool hugePages) {
+    AdviseBuffer(p, count * sizeof(Pixel), true, hugePages);
 }

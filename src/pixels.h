@@ -50,7 +50,7 @@ using GrowingPixels = std::unique_ptr<Pixel[], FreePixels>;
 bool GrowPixels(GrowingPixels *buffer, std::size_t count);
 
 // Maps the pages of the count pixels at p in one call, just before they are filled, rather than
-// a fault each. A hint only.
-void PrepareToFill(Pixel *p, std::size_t count);
+// a fault each; with hugePages, huge ones where the buffer is large (see NewPixels). A hint only.
+void PrepareToFill(Pixel *p, std::size_t count, bool hugePages = false);
 
 #endif

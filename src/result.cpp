@@ -50,7 +50,8 @@ bool GrowHeld(Result *res, std::size_t least) {
         res->grows ? std::min(total, std::max(least, 4 * res->heldCapacity)) : total;
     if (grown <= res->heldCapacity) return true;
     if (!GrowPixels(&res->held, grown)) return false;
-    PrepareToFill(res->held.get() + res->heldCapacity, grown - res->heldCapacity);
+    // Had at once, it is filled once and written once: huge pages, as for a result in memory.
+    PrepareToFill(res->held.get() + res->heldCapacity, grown - res->heldCapacity, !res->grows);
     res->heldCapacity = grown;
     return true;
 }

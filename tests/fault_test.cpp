@@ -100,8 +100,10 @@ TEST_F(Faults, AFailedHeaderWriteLeavesAFileUpdatedInPlaceAsItWasAndIsTheLastWri
 TEST_F(Faults, WithoutAScratchDirectoryOnDiskARunTooLargeForItsMemoryIsRefusedBeforeItsRaster) {
     // /tmp in memory and TMPDIR unset, the output standard output or a file on a memory file
     // system updated in place: no scratch file would save memory. Under a limit of 24 MiB an
-    // image of 36 MB cannot be held, and 46340 x 46340 pixels declared (3 bytes there) far less:
-    // refused before a byte of the raster is read, every file as it was.
+    // image of 36 MB cannot be held, and 46340 x 46340 pixels declared far less: refused before
+    // anything is held, every file as it was. A piped input is then read through (the next image
+    // of a stream starts after it), so that one that ends early (3 bytes of its raster there)
+    // says so, as after any failure before the work.
     if (kUnderAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
@@ -117,16 +119,18 @@ TEST_F(Faults, WithoutAScratchDirectoryOnDiskARunTooLargeForItsMemoryIsRefusedBe
         Words op;
         bool inPlace;  // the output is x.ppm, linked twice; else standard output
         const char *size;
+        bool cut;  // the raster ends after its first pixel
     };
     const Case cases[] = {
-        {"transpose from a pipe", &bytes, {"transpose"}, false, "4000x3000"},
-        {"grayscale from a file in place", nullptr, {"grayscale"}, true, "4000x3000"},
-        {"seam holding a pipe", &bytes, {"seam", "0.03030303", "0.5"}, false, "4000x3000"},
+        {"transpose from a pipe", &bytes, {"transpose"}, false, "4000x3000", false},
+        {"grayscale from a file in place", nullptr, {"grayscale"}, true, "4000x3000", false},
+        {"seam holding a pipe", &bytes, {"seam", "0.03030303", "0.5"}, false, "4000x3000", false},
         {"grayscale in place from a pipe declaring far more",
          &huge,
          {"grayscale"},
          true,
-         "46340x46340"},
+         "46340x46340",
+         true},
     };
     struct Limit {
         const char *what;
@@ -147,10 +151,14 @@ TEST_F(Faults, WithoutAScratchDirectoryOnDiskARunTooLargeForItsMemoryIsRefusedBe
             line.insert(line.end(), c.op.begin(), c.op.end());
             Outcome r = Ppmtool(line, o);
             EXPECT_EQ(r.status, 1) << what;
-            EXPECT_EQ(r.err, "Error: not enough memory for operation '" + c.op[0] + "' (" + c.size +
-                                 ") and no scratch directory on disk: set TMPDIR to a directory "
-                                 "on disk\n")
-                << what;
+            const std::string refused = "Error: not enough memory for operation '" + c.op[0] +
+                                        "' (" + c.size +
+                                        ") and no scratch directory on disk: set TMPDIR to a "
+                                        "directory on disk\n";
+            const std::string cut =
+                "Error:ppm_io - failed to read data from file with size 2147395600 (read 1)!\n"
+                "Error: standard input ends after 1 of its 2147395600 pixels\n";
+            EXPECT_EQ(r.err, c.cut ? cut : refused) << what;
             EXPECT_EQ(r.out.size(), 0u) << what;
             EXPECT_TRUE(ReadFile(mem + "/x.ppm.twin") == kOld) << what;
         }
@@ -291,8 +299,8 @@ TEST_F(Faults, AnInputThatEndsRightAfterItsMaximumValueHasNoPixels) {
 }
 
 TEST_F(Faults, ANameOfAClosedStandardOutputIsAClosedStandardOutput) {
-    // ppmtool in.ppm /dev/stdout grayscale >&-: the name reaches the /dev/null that stands in
-    // for the closed descriptor, and the run fails as with "-". /dev/null itself is written.
+    // ppmtool in.ppm /dev/stdout grayscale >&-: the name reaches what stands in for the closed
+    // descriptor, and the run fails as with "-". /dev/null itself is written.
     const std::string in = Fixture("in.ppm", *RandomImage(6, 7, 76));
     const std::string run = "exec '" PPMTOOL_BIN "' '" + in + "' ";
     for (const char *name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
@@ -561,3 +569,47 @@ TEST_F(Faults, AShortPipeIsReportedAfterTheScratchFileFailed) {
 }
 
 }  // namespace
+
+TEST_F(Faults, AFailedCloseOfTheResultPutsNothingInPlace) {
+    // A close that fails, as NFS reports a write that failed late: the temporary file of a new or
+    // a replaced output is given up, and every file is as it was. Which close is the result's is
+    // found in a run that goes well (strace names the file of each descriptor).
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const std::string in = Fixture("in.ppm", *RandomImage(20, 30, 83));
+    for (const bool replaced : {false, true}) {
+        const std::string out = Path("out.ppm");
+        std::remove(out.c_str());
+        if (replaced) WriteFile(out, kOld);
+        const std::string log = Path("calls");
+        Outcome dry =
+            Ppmtool({in, out, "grayscale"}, {.strace = {"-o", log, "-y", "-e", "trace=close"}});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        std::istringstream lines(ReadFile(log));
+        int closes = 0, when = 0;
+        for (std::string line; std::getline(lines, line) && when == 0;) {
+            if (line.find(" close(") == std::string::npos) continue;
+            ++closes;
+            if (line.find("<" + dir_ + "/") != std::string::npos &&
+                line.find("(deleted)") != std::string::npos) {
+                when = closes;
+            }
+        }
+        ASSERT_GT(when, 0) << "no close of the temporary file";
+        std::remove(out.c_str());
+        if (replaced) WriteFile(out, kOld);
+        Outcome r = Ppmtool({in, out, "grayscale"},
+                            {.strace = {"-e", "trace=close", "-e",
+                                        "inject=close:error=EIO:when=" + std::to_string(when)}});
+        const char *what = replaced ? "replaced" : "new";
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, "Error: cannot write output file '" + out + "': Input/output error\n")
+            << what;
+        EXPECT_EQ(Exists(out), replaced) << what;
+        if (replaced) {
+            EXPECT_EQ(ReadFile(out), kOld);
+        }
+        EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "out.ppm", "scratch", "calls"}),
+                  std::vector<std::string>{})
+            << what;
+    }
+}

@@ -572,3 +572,41 @@ TEST_F(Through, ASourceThatFailedHoldsNothing) {
 }
 
 }  // namespace
+
+TEST(Source, AShortInputIsItsFaultAfterAWantOfMemoryOrAFailedScratchFile) {
+    // A forward source of 4 x 4 pixels whose bytes hold 5 of them: where memory or its scratch
+    // file failed first, it is read through to its end all the same, and it is short; where the
+    // input itself failed first, nothing more is read.
+    const std::string bytes(15, 'x');
+    const Fault scratch =
+        Concerning(CallFault(FaultKind::Write, ENOSPC, "pwrite64"), FileRole::Scratch, "/d");
+    const Fault read = CallFault(FaultKind::Read, EIO, "read");
+    struct Case {
+        const char *what;
+        Fault first;
+        FaultKind kind;  // the source's fault after it is read through
+        std::int64_t got;
+    };
+    const Case cases[] = {
+        {"a want of memory", KindFault(FaultKind::NoMemory), FaultKind::Short, 5},
+        {"a failed scratch file", scratch, FaultKind::Short, 5},
+        {"a failed read of the input", read, FaultKind::Read, 0},
+    };
+    for (const Case &c : cases) {
+        ByteStream s;
+        s.data = reinterpret_cast<const unsigned char *>(bytes.data());
+        s.end = bytes.size();
+        s.fill = [](ByteStream *) { return false; };
+        s.read = [](ByteStream *, void *, std::size_t) { return 0L; };
+        RowSource src = ForwardSource(&s, 4, 4);
+        FailSource(&src, c.first);
+        ReadThrough(&src);
+        EXPECT_EQ(src.fault.kind, c.kind) << c.what;
+        if (c.kind == FaultKind::Short) {
+            EXPECT_EQ(src.fault.got, c.got) << c.what;
+            EXPECT_EQ(src.fault.total, 16) << c.what;
+            EXPECT_EQ(src.fault.format, FormatLine::ShortRaster) << c.what;
+        }
+        EXPECT_EQ(s.pos, c.kind == FaultKind::Short ? bytes.size() : 0u) << c.what;
+    }
+}
