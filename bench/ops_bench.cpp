@@ -8,9 +8,9 @@
 #include <map>
 #include <vector>
 
-#include "img_processing.h"
+#include "image/ppm_io.h"
+#include "ops/img_processing.h"
 #include "photo_like.h"
-#include "ppm_io.h"
 
 namespace {
 

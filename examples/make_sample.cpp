@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "ppm_io.h"
+#include "image/ppm_io.h"
 
 namespace {
 

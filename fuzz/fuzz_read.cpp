@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "input.h"
-#include "operations.h"
-#include "ppm_io.h"
+#include "image/ppm_io.h"
+#include "ops/operations.h"
+#include "run/input.h"
 
 namespace {
 

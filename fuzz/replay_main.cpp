@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ppm_io.h"
+#include "image/ppm_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 

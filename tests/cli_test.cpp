@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cases.h"
-#include "img_processing.h"
+#include "image/ppm_io.h"
 #include "operation_cases.h"
-#include "ppm_io.h"
+#include "ops/img_processing.h"
 #include "test_images.h"
 #include "tool_runner.h"
 

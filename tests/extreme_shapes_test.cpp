@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "generated.h"
-#include "img_processing.h"
+#include "image/ppm_io.h"
+#include "image/rows.h"
 #include "operation_cases.h"
-#include "ppm_io.h"
-#include "rows.h"
+#include "ops/img_processing.h"
 
 namespace {
 

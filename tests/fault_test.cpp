@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "image/ppm_io.h"
 #include "operation_cases.h"
-#include "ppm_io.h"
-#include "resources.h"
-#include "scratch.h"
+#include "run/scratch.h"
+#include "sys/resources.h"
 #include "test_images.h"
 #include "tool_runner.h"
 

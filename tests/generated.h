@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "image/rows.h"
 #include "operation_cases.h"
-#include "rows.h"
 
 // The pixel of the generated image at row i, column j.
 inline Pixel Gen(std::int64_t i, std::int64_t j) {

@@ -1,6 +1,6 @@
 // Unit tests of the image operations: the documented cases, and comparisons with plain
 // reference versions written straight from the definitions.
-#include "img_processing.h"
+#include "ops/img_processing.h"
 
 #include <gtest/gtest.h>
 

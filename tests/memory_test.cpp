@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "image/ppm_io.h"
 #include "operation_cases.h"
-#include "ppm_io.h"
 #include "test_images.h"
 #include "tool_runner.h"
 

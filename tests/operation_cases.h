@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "operations.h"
-#include "pixels.h"
+#include "image/pixels.h"
+#include "ops/operations.h"
 
 // Pixel (i, j) of an image.
 using PixelAt = std::function<Pixel(std::int64_t i, std::int64_t j)>;

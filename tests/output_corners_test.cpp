@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "img_processing.h"
-#include "signals.h"
+#include "ops/img_processing.h"
+#include "sys/signals.h"
 #include "test_images.h"
 #include "tool_runner.h"
 

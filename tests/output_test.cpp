@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "img_processing.h"
+#include "ops/img_processing.h"
 #include "test_images.h"
 #include "tool_runner.h"
 

@@ -1,7 +1,7 @@
 // Unit tests of the output: the kind each set of facts gets.
 #include <gtest/gtest.h>
 
-#include "output.h"
+#include "run/output.h"
 
 namespace {
 

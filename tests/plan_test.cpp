@@ -1,7 +1,7 @@
 // Unit tests of how a run holds what it cannot stream: the rule (a table of facts and the ways it
 // gives), the readers of memory limits on sample trees of cgroup v1 and v2 files, and where the
 // scratch file goes.
-#include "plan.h"
+#include "run/plan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "resources.h"
-#include "scratch.h"
+#include "run/scratch.h"
+#include "sys/resources.h"
 
 namespace {
 

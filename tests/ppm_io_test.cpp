@@ -1,5 +1,5 @@
 // Unit tests of the PPM reader and writer, on memory streams.
-#include "ppm_io.h"
+#include "image/ppm_io.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and a pipe out, on a table of shapes around the chunk, the band and the tile, byte for byte
 // the result the definition of each operation gives; a pipe fed a few bytes at a time, and one
 // that stops early; and inputs that change or shrink while they are read.
-#include "rows.h"
+#include "image/rows.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "generated.h"
-#include "img_processing.h"
-#include "input.h"
+#include "image/ppm_io.h"
 #include "operation_cases.h"
-#include "output.h"
-#include "ppm_io.h"
-#include "result.h"
-#include "scratch.h"
-#include "signals.h"
-#include "tempfile.h"
+#include "ops/img_processing.h"
+#include "run/input.h"
+#include "run/output.h"
+#include "run/result.h"
+#include "run/scratch.h"
+#include "sys/signals.h"
+#include "sys/tempfile.h"
 #include "test_images.h"
 
 namespace {

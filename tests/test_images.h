@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ppm_io.h"
+#include "image/ppm_io.h"
 
 inline std::unique_ptr<Image> MakeImage(std::int32_t rows, std::int32_t cols,
                                         const std::vector<Pixel> &pixels = {}) {

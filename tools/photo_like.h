@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "ppm_io.h"
+#include "image/ppm_io.h"
 
 // The per-column and per-row waves of an image of rows x cols pixels.
 struct PhotoWaves {
