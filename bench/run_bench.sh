@@ -21,8 +21,9 @@
 #                     tools read standard input then), convert and gm convert from ppm:- to
 #                     ppm:-, vips from the file name `stdin` to `.ppm` (standard output; every
 #                     vips operation used here takes them).
-# The forms through sh -c pay for starting sh (about 0.6 ms here, as much as a whole run of the
-# small image), and a pipe for cat too: compare the pipe with the pipe floor, which pays the same.
+# The forms through sh -c pay for starting sh (as much as a whole run of the small image: see
+# docs/performance.md), and a pipe for cat too: compare the pipe with the pipe floor, which pays
+# the same.
 #
 # How: bench/interleave.py runs, for one operation and image at a time, one untimed warm-up
 # round (files into the page cache; a command that fails there, as ImageMagick does on images
@@ -31,8 +32,8 @@
 # command. Each run goes through build/bench/timed_run, which takes its wall time and its peak
 # resident set from wait4 (ru_maxrss). On Linux that peak covers the descendants the command
 # waited for, so a `sh -c` pipeline reports its largest process, not the sum: the peak of
-# ppmtool-pipe is max(sh, cat, ppmtool), never below cat's and sh's own (about 1.5 to 2 MiB,
-# the pipe floor's peak), and a netpbm pipeline's is its largest tool. Every output file is
+# ppmtool-pipe is max(sh, cat, ppmtool), never below cat's and sh's own (the pipe floor's peak),
+# and a netpbm pipeline's is its largest tool. Every output file is
 # removed before and after each run, outside the timed part.
 #
 # Report: per image, on standard output, two Markdown tables. Named files: per operation
@@ -146,8 +147,8 @@ launcher=$build/bench/timed_run
 dd=$(command -v dd)
 cat=$(command -v cat)
 
-# Peers, each found by what it says it is. /usr/local/bin/convert here is a stand-in script,
-# and /usr/bin/convert may be GraphicsMagick's: ImageMagick is `magick` or /usr/bin/convert when
+# Peers, each found by what it says it is: a `convert` first on PATH may be a stand-in script,
+# and /usr/bin/convert may be GraphicsMagick's; ImageMagick is `magick` or /usr/bin/convert when
 # its -version says ImageMagick.
 im='' gm='' vips=''
 for c in "$(command -v magick || true)" /usr/bin/convert; do

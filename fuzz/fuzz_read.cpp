@@ -148,7 +148,6 @@ void RunEveryOperation(const std::uint8_t *data, std::size_t size, bool pipe) {
             if (c.seen > c.expected) std::abort();
         }
         if (!FinishInput(&in, true)) PrintFault(in.fault);
-        CloseInput(&in);
     }
 }
 

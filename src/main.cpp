@@ -134,10 +134,7 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *cl) {
 
 // Whether the output is the very file of the input (its device and inode).
 bool OutputIsInput(const Output &out, const Input &in) {
-    struct stat reached {};
-    reached.st_dev = out.dev;
-    reached.st_ino = out.ino;
-    return in.regular && out.ino != 0 && SameFile(reached, in.st);
+    return in.regular && out.reached.st_ino != 0 && SameFile(out.reached, in.st);
 }
 
 // Whether the output is a standard stream open on the input file (`1<>in.ppm`).

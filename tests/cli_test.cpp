@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "image/ppm_io.h"
 #include "operation_cases.h"
 #include "ops/img_processing.h"
+#include "run/refused.h"
 #include "test_images.h"
 #include "tool_runner.h"
 
@@ -689,21 +691,21 @@ TEST_F(Cli, AShortFileGivesTheReadersMessageWhereverItsResultWouldGo) {
 TEST(Manual, NamesEveryOperationLikeTheHelp) {
     const std::string manual = ReadFile(std::string(SOURCE_DIR) + "/ppmtool.1");
     ASSERT_FALSE(manual.empty());
-    std::FILE *p = popen("'" PPMTOOL_BIN "' --help", "r");
-    std::string help;
+    // The operations --help lists, as the completion's one reader of that list reads them: each
+    // keyword must have its entry in the manual.
+    const std::string cmd = "bash -c \". '" SOURCE_DIR
+                            "/completion/ppmtool' && "
+                            "_ppmtool_operations '" PPMTOOL_BIN "'\"";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    std::vector<std::string> keywords;
     char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p)) help += buf;
+    while (p && std::fgets(buf, sizeof buf, p)) {
+        std::string line = buf;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        keywords.push_back(line);
+    }
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(pclose(p), 0);
-    // --help lists the operation table, one "  keyword ARGS  summary" line a row; each
-    // keyword must have its entry in the manual.
-    const std::size_t from = help.find("Operations:\n");
-    ASSERT_NE(from, std::string::npos);
-    std::istringstream lines(help.substr(from + 12));
-    std::vector<std::string> keywords;
-    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;) {
-        if (line[2] != ' ') keywords.push_back(line.substr(2, line.find(' ', 2) - 2));
-    }
     std::vector<std::string> table;
     for (std::size_t k = 0; k < kOperationCount; ++k) table.push_back(kOperations[k].keyword);
     EXPECT_EQ(keywords, table);
@@ -711,6 +713,35 @@ TEST(Manual, NamesEveryOperationLikeTheHelp) {
         EXPECT_TRUE(manual.find("\n.B " + k + "\n") != std::string::npos ||
                     manual.find("\n.BI " + k + " ") != std::string::npos)
             << k;
+    }
+}
+
+TEST(Manual, NamesEveryRefusedKindWithItsConverterAsTheReadmeDoes) {
+    // The one list of the kinds refused with a converter is the program's: the manual names each
+    // one's format (its tag too, where it is netpbm's) and its converter, the README its format.
+    const std::string manual = ReadFile(std::string(SOURCE_DIR) + "/ppmtool.1");
+    const std::string readme = ReadFile(std::string(SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(manual.empty());
+    ASSERT_FALSE(readme.empty());
+    for (std::size_t k = 0; k < kRefusedKindCount; ++k) {
+        const RefusedKind &kind = kRefusedKinds[k];
+        // The format: the word of capitals in "a plain PBM image (P1)", "a JPEG image".
+        std::istringstream words(kind.kind);
+        std::string format;
+        for (std::string w; words >> w && format.empty();) {
+            if (w.size() >= 3 && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == w.npos) {
+                format = w;
+            }
+        }
+        ASSERT_FALSE(format.empty()) << kind.kind;
+        const std::string converter(kind.advice, std::strcspn(kind.advice, " "));
+        EXPECT_NE(manual.find(format), std::string::npos) << kind.kind;
+        EXPECT_NE(manual.find(converter), std::string::npos) << kind.kind;
+        if (kind.wholeWord) {
+            EXPECT_NE(manual.find("(" + std::string(kind.start, kind.length)), std::string::npos)
+                << kind.kind;
+        }
+        EXPECT_NE(readme.find(format), std::string::npos) << kind.kind;
     }
 }
 

@@ -63,15 +63,8 @@ expect() {
 }
 
 everything="-|-odd.ppm|it's.ppm|photo 2.ppm|photo.ppm|shot 12:30.ppm|sub|bin"
-# The keywords as the help lists them: the first word of each line under "Operations:" that
-# begins with two spaces and a letter.
-keywords=()
-listing=0
-while IFS= read -r line; do
-    if [[ $line == Operations: ]]; then listing=1; continue; fi
-    [[ -z $line ]] && listing=0
-    if ((listing)) && [[ $line =~ ^\ \ ([a-z][a-z0-9_-]*) ]]; then keywords+=("${BASH_REMATCH[1]}"); fi
-done < <(ppmtool --help)
+# The keywords as the help lists them, read by the completion's own reader of that list.
+mapfile -t keywords < <(_ppmtool_operations ppmtool)
 ((${#keywords[@]} > 0)) || { echo "FAIL: ppmtool --help lists no operations"; exit 1; }
 # The keywords that begin with $1, separated by '|'.
 starting() {

@@ -49,7 +49,9 @@ while read -r sum image op; do
 done < "$list"
 [ "$checked" -gt 0 ] || { echo "golden: no case of $images in $list" >&2; exit 2; }
 # Every operation the tool names in its --help has its lines, for every image checked.
-operations=$("$tool" --help | sed -n '/^Operations:/,/^$/s/^  \([a-z][a-z0-9_-]*\) .*/\1/p')
+# shellcheck source=../completion/ppmtool
+. "$(dirname "$0")/../completion/ppmtool"
+operations=$(_ppmtool_operations "$tool")
 [ -n "$operations" ] || { echo "golden: no operations in $tool --help" >&2; exit 2; }
 for op in $operations; do
   for image in ${images//,/ }; do

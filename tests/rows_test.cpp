@@ -37,6 +37,20 @@
 
 namespace {
 
+// What the end of the process would do for the tests, which open many: the input's file closed
+// where it was opened, the scratch file's reads in flight given back and the file closed.
+void CloseInput(Input *in) {
+    if (in->opened) close(in->fd);
+    in->opened = false;
+    in->fd = -1;
+}
+
+void CloseScratch(ScratchFile *s) {
+    CloseTransfers(&s->transfers);
+    if (s->fd >= 0) close(s->fd);
+    s->fd = -1;
+}
+
 std::string Slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -8,6 +8,7 @@
 #include "image/ppm_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,9 +26,10 @@ namespace {
 
 #define PPM_REQUIRE(expr) ((expr) ? (void)0 : AssertFail(__func__, #expr))
 
-// White space of the POSIX locale: space, \t, \n, \v, \f, \r.
+// White space of the locale a process starts in, the POSIX one: space, \t, \n, \v, \f, \r
+// (kEndOfStream is none).
 bool IsSpace(int c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return c != kEndOfStream && std::isspace(c) != 0;
 }
 
 bool IsDigit(int c) {

@@ -26,8 +26,7 @@
 #ifndef PPMTOOL_CHUNK_BYTES
 #define PPMTOOL_CHUNK_BYTES (std::size_t{1} << 17)
 #endif
-constexpr std::size_t kChunkBytes = PPMTOOL_CHUNK_BYTES;
-constexpr std::size_t kChunkPixels = kChunkBytes / sizeof(Pixel);
+constexpr std::size_t kChunkPixels = PPMTOOL_CHUNK_BYTES / sizeof(Pixel);
 
 // Room in a file of the run's own (a scratch file) that a driver or a source may use in place of
 // memory, read and written at any offset. Plain record: the file is its owner's.

@@ -15,28 +15,13 @@
 #include "image/pixels.h"
 #include "image/rows.h"
 #include "ops/img_kernels.h"
-
-// transpose writes bands of result rows of at most this many pixels; a result row longer than
-// that goes out in pieces.
-#ifndef PPMTOOL_TRANSPOSE_BAND_BYTES
-#define PPMTOOL_TRANSPOSE_BAND_BYTES (std::size_t{16} << 20)
-#endif
-constexpr std::size_t kTransposeBandPixels = PPMTOOL_TRANSPOSE_BAND_BYTES / sizeof(Pixel);
-
-// seam plans and reads a row of at most this many pixels whole; a longer one (an image of at
-// most 2047 rows) goes in pieces, each planned as it comes.
-#ifndef PPMTOOL_SEAM_ROW_LIMIT
-#define PPMTOOL_SEAM_ROW_LIMIT (std::size_t{1} << 20)
-#endif
-constexpr std::size_t kSeamRowLimit = PPMTOOL_SEAM_ROW_LIMIT;
+#include "ops/seam.h"
+#include "ops/transpose.h"
 
 // Whether crop's rectangle lies in an image of rows x cols pixels:
 // 0 <= left <= right <= cols and 0 <= top <= bottom <= rows.
 bool CropFits(std::int32_t rows, std::int32_t cols, std::int32_t left, std::int32_t top,
               std::int32_t right, std::int32_t bottom);
-
-// Whether f is a factor seam takes: a number from 0 to 1 (NaN is not).
-bool IsSeamFactor(float f);
 
 // The drivers: each reads its source and fills its sink with the result of the operation of the
 // same name, and returns whether the result is all there; false when the source or the sink
@@ -46,22 +31,13 @@ bool IsSeamFactor(float f);
 // read in order, once. Where a driver holds its whole input (SourceHold) before it makes a row,
 // the function named ...HoldsInput says so, and the driver asks it: whoever plans a run reads
 // the same answer. crop's rectangle must fit (CropFits) and seam's factors be factors
-// (IsSeamFactor).
+// (IsSeamFactor). The drivers of transpose and seam have files of their own (transpose.h,
+// seam.h).
 bool GrayscaleRows(RowSource *src, RowSink *sink);
 bool BinarizeRows(RowSource *src, std::int32_t threshold, RowSink *sink);
 bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t right,
               std::int32_t bottom, RowSink *sink);
-bool TransposeRows(RowSource *src, RowSink *sink);
 bool GradientRows(RowSource *src, RowSink *sink);
-bool SeamRows(RowSource *src, float s, float s2, RowSink *sink);
-
-// transpose holds its input, whatever the source: every result row takes a pixel from every
-// input row.
-bool TransposeHoldsInput(const RowSource &src);
-
-// seam holds a forward-only source whose factor s leaves result columns that no sampled column
-// reaches: their pixels come from later rows. (True where memory for the check ran out.)
-bool SeamHoldsInput(const RowSource &src, float s);
 
 // A deep copy of im: same size, its own pixel buffer. Null when out of memory.
 std::unique_ptr<Image> copyImg(const Image *im);

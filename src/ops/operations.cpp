@@ -94,7 +94,7 @@ const Operation kOperations[] = {
         .keyword = "transpose",
         .summary = "swap rows and columns",
         .run = [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
-        .holdsInput = [](const RowSource &src, const Args &) { return TransposeHoldsInput(src); },
+        .holdsInput = [](const RowSource &, const Args &) { return TransposeHoldsInput(); },
     },
     {
         .keyword = "gradient",

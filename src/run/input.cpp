@@ -21,6 +21,7 @@
 
 #include "base/fault.h"
 #include "image/ppm_io.h"
+#include "run/refused.h"
 #include "run/scratch.h"
 #include "sys/signals.h"
 #include "sys/sysio.h"
@@ -115,222 +116,6 @@ bool HoldFile(RowSource *src) {
     return HoldByReading(src) && CheckFile(src);
 }
 
-constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
-
-DescriptorBytes *Bytes(ByteStream *s) {
-    return static_cast<DescriptorBytes *>(s->state);
-}
-
-// A block four times as large, where memory allows, once the header runs past one: a pipe to
-// peek through is grown with it (where it cannot be, a peek gives less).
-void GrowBlock(DescriptorBytes *b) {
-    if (b->size >= kLargestBlock) return;
-    const std::size_t size = std::min(4 * b->size, kLargestBlock);
-    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
-    if (!grown) return;
-    b->grown = std::move(grown);
-    b->block = b->grown.get();
-    b->size = size;
-    if (b->way == DescriptorBytes::Way::Tee)
-        fcntl(b->peekPipe[1], F_SETPIPE_SZ, static_cast<int>(size));
-}
-
-// Takes exactly n bytes from the descriptor into to; a fault (EIO where they are not there)
-// when it cannot.
-Fault ReadExactly(int fd, unsigned char *to, std::size_t n) {
-    std::size_t got = 0;
-    const Fault f = ReadFull(fd, to, n, &got);
-    if (Failed(f) || got == n) return f;
-    return CallFault(FaultKind::Read, EIO, "read");  // bytes that were peeked at and are gone
-}
-
-// Drops n bytes of a pipe or socket that were peeked at (their copy is read already): large ones
-// of a pipe are spliced to /dev/null, which copies nothing, the rest read into the block.
-Fault DropPeeked(DescriptorBytes *b, std::size_t n) {
-    constexpr std::size_t kSpliceLeast = std::size_t{64} << 10;
-    if (b->way != DescriptorBytes::Way::Tee) return ReadExactly(b->fd, b->block, n);
-    if (n >= kSpliceLeast && b->null < 0) {
-        OpenFile(AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC, 0, &b->null);
-    }
-    std::size_t done = 0;
-    while (n >= kSpliceLeast && b->null >= 0 && done < n) {
-        std::size_t got = 0;
-        const Fault f = SpliceSome(b->fd, b->null, n - done, &got);
-        if (Failed(f) && (f.error == EINVAL || f.error == ENOSYS)) break;
-        if (Failed(f)) return f;
-        if (got == 0) return CallFault(FaultKind::Read, EIO, "splice");  // peeked and gone
-        done += got;
-    }
-    return ReadExactly(b->fd, b->block, n - done);
-}
-
-// The block's new bytes: got of them, or the end (0), or a failed read.
-bool Filled(ByteStream *s, const Fault &f, std::size_t got) {
-    DescriptorBytes *b = Bytes(s);
-    if (Failed(f)) s->fault = f;
-    if (Failed(f) || got == 0) return false;
-    s->data = b->block;
-    s->pos = 0;
-    s->end = got;
-    return true;
-}
-
-bool FillByte(ByteStream *s) {
-    DescriptorBytes *b = Bytes(s);
-    b->way = DescriptorBytes::Way::Byte;
-    s->fill = FillByte;
-    std::size_t got = 0;
-    const Fault f = ReadSome(b->fd, b->block, 1, &got);
-    return Filled(s, f, got);
-}
-
-bool FillRead(ByteStream *s) {
-    DescriptorBytes *b = Bytes(s);
-    b->before += s->end;
-    if (s->end > 0) GrowBlock(b);
-    std::size_t got = 0;
-    const Fault f = ReadSome(b->fd, b->block, b->size, &got);
-    return Filled(s, f, got);
-}
-
-// The next block of a pipe or socket, peeked at: the block before, all taken by the reader, is
-// taken from the descriptor first. Where the system cannot peek at this input, it is read a byte
-// at a time from there on.
-bool FillPeek(ByteStream *s) {
-    DescriptorBytes *b = Bytes(s);
-    if (s->end > 0) {
-        const Fault dropped = DropPeeked(b, s->end);
-        // Nothing of the block is left to give up: the header's end lies in what comes next.
-        s->pos = s->end = 0;
-        if (Failed(dropped)) return Filled(s, dropped, 0);
-        GrowBlock(b);
-    }
-    std::size_t got = 0;
-    Fault f = b->way == DescriptorBytes::Way::Tee ? TeeSome(b->fd, b->peekPipe[1], b->size, &got)
-                                                  : PeekSome(b->fd, b->block, b->size, &got);
-    if (Failed(f) && (f.error == EINVAL || f.error == ENOTSOCK || f.error == EOPNOTSUPP)) {
-        return FillByte(s);
-    }
-    if (!Failed(f) && got > 0 && b->way == DescriptorBytes::Way::Tee) {
-        f = ReadExactly(b->peekPipe[0], b->block, got);
-    }
-    return Filled(s, f, got);
-}
-
-bool IsStreamSocket(int fd) {
-    int type = 0;
-    socklen_t length = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-}
-
-// Reads of the descriptor past the stream's buffer, for the raster of a forward input.
-long ReadDescriptor(ByteStream *s, void *to, std::size_t n) {
-    std::size_t got = 0;
-    const Fault f = ReadSome(Bytes(s)->fd, to, n, &got);
-    if (!Failed(f)) return static_cast<long>(got);
-    s->fault = f;
-    return -1;
-}
-
-// The header's stream over the input's descriptor, by the way its kind allows.
-void StartHeaderStream(Input *in) {
-    DescriptorBytes *b = &in->bytes;
-    b->fd = in->fd;
-    if (in->regular) {
-        b->way = DescriptorBytes::Way::Read;
-    } else if (S_ISFIFO(in->st.st_mode) && pipe2(b->peekPipe, O_CLOEXEC) == 0) {
-        b->way = DescriptorBytes::Way::Tee;
-    } else if (S_ISSOCK(in->st.st_mode) && IsStreamSocket(in->fd)) {
-        b->way = DescriptorBytes::Way::Recv;
-    }
-    ByteStream &s = b->stream;
-    s = ByteStream{};
-    s.fill = b->way == DescriptorBytes::Way::Read   ? FillRead
-             : b->way == DescriptorBytes::Way::Byte ? FillByte
-                                                    : FillPeek;
-    s.read = ReadDescriptor;
-    s.state = b;
-}
-
-// Once the header is read: where the raster starts. A regular file's raster starts after the
-// header's bytes (from start, the descriptor's offset when the header's reading began); a peeked
-// input gives up the header's bytes of its last block and nothing more; an input read a byte at
-// a time keeps the byte the reader looked at last in the stream's buffer, for the raster. False
-// (the stream's error set) where the descriptor fails.
-bool EndHeader(Input *in, std::uint64_t start) {
-    DescriptorBytes *b = &in->bytes;
-    ByteStream *s = &b->stream;
-    switch (b->way) {
-        case DescriptorBytes::Way::Read:
-            in->offset = start + b->before + s->pos;
-            return true;
-        case DescriptorBytes::Way::Tee:
-        case DescriptorBytes::Way::Recv:
-            if (const Fault f = DropPeeked(b, s->pos); Failed(f)) {
-                s->fault = f;
-                return false;
-            }
-            s->pos = s->end = 0;
-            return true;
-        case DescriptorBytes::Way::Byte:
-            return true;
-    }
-    return true;
-}
-
-void CloseHeaderStream(DescriptorBytes *b) {
-    for (int *fd : {&b->peekPipe[0], &b->peekPipe[1], &b->null}) CloseFile(fd);
-}
-
-// What a refused input is, from its first word: the kinds that are often given by mistake, each
-// with the command that converts it. A netpbm tag is the whole word; the signatures of other
-// formats stand at the very start of the file.
-struct RefusedKind {
-    const char *start;  // the word is this, or begins with it
-    std::size_t length;
-    bool wholeWord;
-    const char *kind;  // "is KIND, not a binary PPM (P6): netpbm's ADVICE"
-    const char *advice;
-    bool binary = false;  // a short signature: binary bytes must follow it in the word
-};
-
-constexpr RefusedKind kRefusedKinds[] = {
-    {"P1", 2, true, "a plain PBM image (P1)", "ppmtoppm converts it"},
-    {"P4", 2, true, "a PBM image (P4)", "ppmtoppm converts it"},
-    {"P2", 2, true, "a plain PGM image (P2)", "ppmtoppm converts it"},
-    {"P5", 2, true, "a PGM image (P5)", "ppmtoppm converts it"},
-    {"P3", 2, true, "a plain PPM image (P3, text)", "ppmtoppm writes the binary form"},
-    {"P7", 2, true, "a PAM image (P7)", "pamtopnm converts it"},
-    {"\x89PNG", 4, false, "a PNG image", "pngtopnm converts it"},
-    {"\xFF\xD8\xFF", 3, false, "a JPEG image", "jpegtopnm converts it"},
-    {"GIF87a", 6, false, "a GIF image", "giftopnm or ImageMagick's convert converts it"},
-    {"GIF89a", 6, false, "a GIF image", "giftopnm or ImageMagick's convert converts it"},
-    {"II*\0", 4, false, "a TIFF image", "tifftopnm or ImageMagick's convert converts it"},
-    {"MM\0*", 4, false, "a TIFF image", "tifftopnm or ImageMagick's convert converts it"},
-    {"BM", 2, false, "a BMP image", "bmptopnm or ImageMagick's convert converts it", true},
-};
-
-// Whether some byte of the word after its first n is not printable text (a BMP's size and
-// reserved zeros follow its "BM"; a text that begins "BMW" is no BMP).
-bool BinaryAfter(const PPMHeader &h, std::size_t n) {
-    for (auto k = n; k < static_cast<std::size_t>(h.tagLength); ++k) {
-        const auto c = static_cast<unsigned char>(h.tag[k]);
-        if (c < 0x21 || c > 0x7e) return true;
-    }
-    return false;
-}
-
-// The kind a first word that is not P6 shows, or null for none of them.
-const RefusedKind *RefusedAs(const PPMHeader &h) {
-    const auto length = static_cast<std::size_t>(h.tagLength);
-    for (const RefusedKind &k : kRefusedKinds) {
-        if (k.wholeWord ? length != k.length : (!h.tagAtStart || length < k.length)) continue;
-        if (std::memcmp(h.tag, k.start, k.length) != 0) continue;
-        if (!k.binary || BinaryAfter(h, k.length)) return &k;
-    }
-    return nullptr;
-}
-
 // The input's fault for a header that failed, after the reader's own lines (reader): what is
 // wrong with the input, in plain words, by the first thing that failed. Standard input that
 // holds nothing but white space is the end of a stream of images, not a broken one.
@@ -404,12 +189,12 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
     if (S_ISFIFO(in->st.st_mode)) GrowPipe(in->fd);
     // A regular file is read from where its descriptor stands: standard input may be positioned.
     const off_t start = in->regular ? lseek(in->fd, 0, SEEK_CUR) : 0;
-    StartHeaderStream(in);
+    StartHeaderStream(&in->bytes, in->fd, in->st);
     ByteStream *stream = &in->bytes.stream;
     PPMHeader header;
     const Fault reader = ReadPPMHeader(stream, &header);
     if (!Failed(reader) && !Failed(stream->fault)) {
-        EndHeader(in, start > 0 ? static_cast<std::uint64_t>(start) : 0);
+        EndHeader(&in->bytes, start > 0 ? static_cast<std::uint64_t>(start) : 0, &in->offset);
     }
     CloseHeaderStream(&in->bytes);
     if (Failed(stream->fault)) {
@@ -475,10 +260,4 @@ bool FinishInput(Input *in, bool checked) {
     }
     TakeSourceFault(in);
     return !Failed(&in->source);
-}
-
-void CloseInput(Input *in) {
-    if (in->opened) CloseFile(&in->fd);
-    in->opened = false;
-    in->fd = -1;
 }

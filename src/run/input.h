@@ -14,27 +14,8 @@
 #include <string>
 
 #include "image/rows.h"
+#include "run/header.h"
 #include "sys/streams.h"
-
-// The header's bytes from a descriptor, in blocks: the first of 4 KiB, which holds nearly every
-// header, then each four times the one before, up to 1 MiB, for a long comment. A regular file
-// is read (the bytes past the header are read again with pread); a pipe or a stream socket is
-// peeked at (tee into peekPipe, recv with MSG_PEEK), each block taken from the descriptor only
-// once the reader has taken all of it, so that the header's own bytes alone are taken; anything
-// else is read a byte at a time. Once the header is read, its stream is the raster's: what its
-// buffer holds first, then reads of the descriptor.
-struct DescriptorBytes {
-    int fd = -1;
-    enum class Way { Read, Tee, Recv, Byte } way = Way::Byte;
-    int peekPipe[2] = {-1, -1};
-    int null = -1;             // Tee: /dev/null, where peeked blocks are dropped, once one is
-    std::uint64_t before = 0;  // Read: the bytes of the header before the block
-    unsigned char first[4096];
-    std::unique_ptr<unsigned char[]> grown;
-    unsigned char *block = first;
-    std::size_t size = sizeof first;  // of block
-    ByteStream stream;
-};
 
 struct Input {
     const char *path = nullptr;  // as the command line named it ("-": standard input)
@@ -81,8 +62,5 @@ bool InputHoldsRaster(Input *in);
 // Returns whether the input was whole and unchanged; in->fault says why not (NoMemory, or the
 // fault of the scratch file, where the input itself did not fail).
 bool FinishInput(Input *in, bool checked);
-
-// Closes the input's file, where the run opened it.
-void CloseInput(Input *in);
 
 #endif

@@ -93,10 +93,7 @@ Fault TakeOwnerAndMode(Output *out) {
         return errno == ENOENT ? KindFault(FaultKind::Removed)
                                : CallFault(FaultKind::Write, errno, "newfstatat");
     }
-    struct stat reached {};
-    reached.st_dev = out->dev;
-    reached.st_ino = out->ino;
-    if (!SameFile(now, reached)) return KindFault(FaultKind::Replaced);
+    if (!SameFile(now, out->reached)) return KindFault(FaultKind::Replaced);
     // The owner first: changing it may clear the set-user-ID and set-group-ID bits.
     struct stat temp;
     if (fstat(out->written, &temp) != 0) return CallFault(FaultKind::Write, errno, "fstat");

@@ -89,14 +89,13 @@ struct Output {
     std::string name;          // New, Replace: the output's name in the temporary's directory
     std::string folder;        // that directory, as messages name it
     TempFile temp;             // New, Replace
-    dev_t dev = 0;             // the identity of the file reached
-    ino_t ino = 0;
-    off_t oldSize = 0;        // InPlace: its size before the run
-    std::uint64_t size = 0;   // of the result, once started
-    int written = -1;         // the descriptor the result is written to, once started
-    std::uint64_t bytes = 0;  // written to it so far
-    HeldSignals blocked;      // InPlace during the overwrite; every kind while it goes in place
-    Fault fault;              // the first failure, said of the output
+    struct stat reached {};    // the file reached (its device and inode tell it), where known
+    off_t oldSize = 0;         // InPlace: its size before the run
+    std::uint64_t size = 0;    // of the result, once started
+    int written = -1;          // the descriptor the result is written to, once started
+    std::uint64_t bytes = 0;   // written to it so far
+    HeldSignals blocked;       // InPlace during the overwrite; every kind while it goes in place
+    Fault fault;               // the first failure, said of the output
     // A temporary file's name that could not be removed, said of that file; with
     // resultInPlace where the result is in place all the same.
     Fault leftover;

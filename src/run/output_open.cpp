@@ -57,10 +57,7 @@ bool PrepareStdio(Output *out, int fd, const struct stat *st) {
     out->facts.standard = true;
     out->fd = fd;
     out->standard = fd;
-    if (st) {
-        out->dev = st->st_dev;
-        out->ino = st->st_ino;
-    }
+    if (st) out->reached = *st;
     return true;
 }
 
@@ -178,8 +175,7 @@ bool OpenOutput(const char *path, const StandardStreams &streams, Output *out) {
         AbandonOutput(out);
         return FailOpen(out, f);
     }
-    out->dev = st.st_dev;
-    out->ino = st.st_ino;
+    out->reached = st;
     if (dangling) {
         // The target the open created goes again at once, and the result is made as a new file
         // under that name like any other; where the name cannot be had (no /proc) or removed,

@@ -56,9 +56,8 @@ std::uint64_t ScratchBandBytes(std::uint64_t memory);
 
 // The most a run holds in memory of its own (an input read into memory, a result made there),
 // however much it may use: beyond it a scratch file is faster, since fresh memory costs more
-// than the disk's bytes (measured: transpose from a pipe of 288 MB took as long either way,
-// of 1.15 GB 4.97 s held against 4.14 s through a scratch file, of 6.4 GB 31.5 s against 23.5 s).
-// A mapped file is no memory of the run's own and has no such bound.
+// than the disk's bytes (the crossover of docs/performance.md). A mapped file is no memory of
+// the run's own and has no such bound.
 constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
 
 // Whether bytes can be held in memory at all by a run that may use memory: at most three

@@ -24,8 +24,10 @@ ScratchFile *Of(Scratch *s) {
     return static_cast<ScratchFile *>(s->state);
 }
 
-// Direct I/O moves whole blocks of this many bytes from addresses that are multiples of it, through
-// buffers of at most kDirect bytes: less where the run's bands are small (little memory).
+// Direct I/O moves whole blocks of this many bytes (the largest logical block size of the disks
+// the tool was measured on: docs/performance.md) from addresses that are multiples of it,
+// through buffers of at most kDirect bytes: less where the run's bands are small (little
+// memory).
 constexpr std::size_t kAlign = kScratchAlign;
 constexpr std::size_t kDirect = std::size_t{4} << 20;
 constexpr std::size_t kLeastDirect = std::size_t{256} << 10;
@@ -305,9 +307,4 @@ Fault OpenScratch(const std::string &dir, std::uint64_t bandBytes, ScratchFile *
     }
     if (!Failed(f)) TryDirect(s);
     return f;
-}
-
-void CloseScratch(ScratchFile *s) {
-    CloseTransfers(&s->transfers);
-    CloseFile(&s->fd);
 }

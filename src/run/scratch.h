@@ -51,8 +51,8 @@ struct ScratchFile {
     std::vector<Transfer> reads;
     std::unique_ptr<unsigned char, void (*)(void *)> gathered{nullptr, std::free};
     std::size_t gatheredBytes = 0;
-    // The reads in flight. Nothing is in flight outside a gather; CloseScratch gives back the
-    // system's context, and so does the end of the process.
+    // The reads in flight. Nothing is in flight outside a gather; the end of the process gives
+    // the system's context back, and closes the file.
     Transfers transfers;
 };
 
@@ -68,7 +68,5 @@ bool OnMemoryFileSystem(const std::string &dir);
 // had to take for an instant could not be removed), said of the scratch file.
 // Its bands take bandBytes (Scratch::bandBytes), and its buffers for direct I/O follow them.
 Fault OpenScratch(const std::string &dir, std::uint64_t bandBytes, ScratchFile *s);
-
-void CloseScratch(ScratchFile *s);
 
 #endif

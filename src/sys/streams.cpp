@@ -34,19 +34,15 @@ StandardStreams KeepStandardStreams() {
             OpenFile(AT_FDCWD, "/dev/null", O_RDONLY, 0, &ends[0]);
         }
         CloseFile(&ends[1]);
-        struct stat st;
-        if (ends[0] == fd && fstat(fd, &st) == 0) {
-            streams.dev[fd] = st.st_dev;
-            streams.ino[fd] = st.st_ino;
-        }
+        if (ends[0] == fd && fstat(fd, &streams.standIn[fd]) != 0) streams.standIn[fd] = {};
     }
     return streams;
 }
 
 int StandInOf(const struct stat &st, const StandardStreams &streams) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (streams.closed[fd] && streams.ino[fd] != 0 && streams.dev[fd] == st.st_dev &&
-            streams.ino[fd] == st.st_ino && S_ISFIFO(st.st_mode)) {
+        if (streams.closed[fd] && S_ISFIFO(streams.standIn[fd].st_mode) &&
+            SameFile(streams.standIn[fd], st)) {
             return fd;
         }
     }

@@ -15,8 +15,7 @@ bool IsStdio(const char *path);
 
 struct StandardStreams {
     bool closed[3] = {false, false, false};  // standard input, output, error at the start
-    dev_t dev[3] = {};                       // the identity of each stand-in
-    ino_t ino[3] = {};
+    struct stat standIn[3] = {};             // what stands in for each, where one does
 };
 
 // Fills the standard streams the process started without; returns which they were.

@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "sys/sysio.h"
 
 namespace {
 
+// White space of the locale a process starts in, the POSIX one.
 bool IsBlank(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 }  // namespace
