@@ -1,4 +1,4 @@
-// project: the ppmtool command-line driver.
+// main: the ppmtool command-line driver.
 //
 // One run: check the command line, read the input's header, plan the run, open the output, run
 // one operation from the input to the result, finish both. The operations are records of one
