@@ -49,6 +49,8 @@ void PrintUsage(std::FILE *fp) {
         "Operations:\n",
         fp);
     PrintOperations(fp);
+    std::fputs("\nExamples:\n", fp);
+    PrintExamples(fp);
     std::fputs(
         "\n"
         "Exit status: 0 on success, 1 when reading, writing or memory fails,\n"

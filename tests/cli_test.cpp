@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,43 @@ TEST_F(Cli, EveryOperationWritesItsDefinedResult) {
             EXPECT_TRUE(ReadFile(Path("out.ppm")) == PpmBytes(*Expected(cases, args, *im)))
                 << Describe(op, args);
         });
+}
+
+TEST_F(Cli, TheHelpFitsATerminalAndItsExamplesRunAsTheyStand) {
+    // At most 28 lines of at most 80 columns; after the list of operations, an example for each
+    // operation of the table, in its order, which gives its defined result on photo.ppm.
+    Outcome help = Ppmtool({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.out);
+    std::vector<std::string> text;
+    for (std::string line; std::getline(lines, line);) text.push_back(line);
+    EXPECT_LE(text.size(), 28u);
+    for (const std::string &line : text) EXPECT_LE(line.size(), 80u) << line;
+    const auto at = std::find(text.begin(), text.end(), "Examples:");
+    ASSERT_NE(at, text.end());
+    ASSERT_LT(std::find(text.begin(), text.end(), "Operations:"), at);
+    auto im = RandomImage(130, 140, 9);
+    Fixture("photo.ppm", *im);
+    auto example = at + 1;
+    for (std::size_t k = 0; k < kOperationCount; ++k, ++example) {
+        const Operation &op = kOperations[k];
+        ASSERT_NE(example, text.end()) << op.keyword;
+        std::istringstream words(*example);
+        Words line;
+        for (std::string w; words >> w;) line.push_back(w);
+        ASSERT_GE(line.size(), 4u) << *example;
+        EXPECT_EQ(line[0], "ppmtool") << *example;
+        EXPECT_EQ(line[3], op.keyword) << *example;
+        const Words args(line.begin() + 4, line.end());
+        line.erase(line.begin());
+        const std::string out = line[1];
+        Outcome r = Ppmtool(line, {.cwd = dir_});
+        EXPECT_EQ(r.status, 0) << *example << ": " << r.err;
+        const OperationCases *cases = CasesOf(op);
+        ASSERT_NE(cases, nullptr) << op.keyword;
+        EXPECT_TRUE(ReadFile(Path(out)) == PpmBytes(*Expected(*cases, args, *im))) << *example;
+    }
+    EXPECT_TRUE(example == text.end() || example->empty()) << "more examples than operations";
 }
 
 TEST_F(Cli, ArgumentsAreConvertedLenientlyAndExtraOnesIgnored) {

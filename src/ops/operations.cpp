@@ -68,12 +68,14 @@ const Operation kOperations[] = {
     {
         .keyword = "grayscale",
         .summary = "gray value of every pixel",
+        .example = "photo.ppm gray.ppm grayscale",
         .run = [](RowSource *src, RowSink *sink, const Args &) { return GrayscaleRows(src, sink); },
     },
     {
         .keyword = "binarize",
         .args = {{"THRESHOLD", Conversion::Integer}},
         .summary = "white where gray >= THRESHOLD, else black",
+        .example = "photo.ppm bw.ppm binarize 128",
         .run = [](RowSource *src, RowSink *sink,
                   const Args &a) { return BinarizeRows(src, a.n[0], sink); },
     },
@@ -84,6 +86,7 @@ const Operation kOperations[] = {
                  {"RIGHT", Conversion::Integer},
                  {"BOTTOM", Conversion::Integer}},
         .summary = "keep columns LEFT..RIGHT-1 and rows TOP..BOTTOM-1",
+        .example = "photo.ppm part.ppm crop 10 20 110 120",
         .fits = [](std::int32_t rows, std::int32_t cols,
                    const Args &a) { return CropFits(rows, cols, a.n[0], a.n[1], a.n[2], a.n[3]); },
         .misfit = ReportCropMisfit,
@@ -93,12 +96,14 @@ const Operation kOperations[] = {
     {
         .keyword = "transpose",
         .summary = "swap rows and columns",
+        .example = "photo.ppm turned.ppm transpose",
         .run = [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
         .holdsInput = [](const RowSource &, const Args &) { return TransposeHoldsInput(); },
     },
     {
         .keyword = "gradient",
         .summary = "gray edge map (black border)",
+        .example = "photo.ppm edges.ppm gradient",
         .run = [](RowSource *src, RowSink *sink, const Args &) { return GradientRows(src, sink); },
     },
     {
@@ -106,6 +111,7 @@ const Operation kOperations[] = {
         .args = {{"FACTOR", Conversion::Real}, {"FACTOR2", Conversion::Real}},
         .summary = "FACTOR times as wide (0 to 1); FACTOR2 (0 to 1)\n"
                    "fills columns that no sampled column reaches",
+        .example = "photo.ppm narrow.ppm seam 0.5 0.5",
         .valid =
             [](const Args &a) {
                 return CheckFactor("column factor", a.text[0], a.f[0]) &&
@@ -157,6 +163,10 @@ Args ConvertArguments(const Operation &op, char *const *texts) {
 
 bool HoldsInput(const Operation &op, const RowSource &src, const Args &a) {
     return op.holdsInput && op.holdsInput(src, a);
+}
+
+void PrintExamples(std::FILE *fp) {
+    for (const Operation &op : kOperations) std::fprintf(fp, "  ppmtool %s\n", op.example);
 }
 
 void PrintOperations(std::FILE *fp) {

@@ -37,6 +37,9 @@ struct Operation {
     const char *keyword = nullptr;
     Argument args[kMostArguments] = {};
     const char *summary = nullptr;  // one line of --help (a second after a newline)
+    // A run of it for --help's examples: the words after "ppmtool" (input, output, keyword,
+    // arguments).
+    const char *example = nullptr;
     // Checks the converted arguments before any file is opened; prints one line and returns
     // false when they are invalid. Null: any arguments are valid.
     bool (*valid)(const Args &a) = nullptr;
@@ -77,5 +80,8 @@ bool HoldsInput(const Operation &op, const RowSource &src, const Args &a);
 
 // The list of operations as --help prints it: a line each, "  KEYWORD ARGS   summary".
 void PrintOperations(std::FILE *fp);
+
+// The examples of --help, an operation a line: "  ppmtool EXAMPLE".
+void PrintExamples(std::FILE *fp);
 
 #endif
