@@ -23,6 +23,7 @@
 #include "run/plan.h"
 #include "run/result.h"
 #include "run/scratch.h"
+#include "sys/progress.h"
 #include "sys/resources.h"
 #include "sys/signals.h"
 #include "sys/streams.h"
@@ -215,8 +216,12 @@ int FailBeforeRun(const CommandLine &cl, Input *in, int status, const Fault &f) 
 // is read to the end of its raster and checked, then the result put in place. A short or failed
 // input wins over a failed output, as it would had the input been read first; a want of memory
 // is said once.
-int Conclude(const CommandLine &cl, Input *in, Output *out, Result *res, bool ran) {
-    if (ResultMetBrokenPipe(res)) EndByBrokenPipe();
+int Conclude(const CommandLine &cl, Input *in, Output *out, Result *res, bool ran,
+             Progress *progress) {
+    if (ResultMetBrokenPipe(res)) {
+        EndProgress(progress);
+        EndByBrokenPipe();
+    }
     const bool whole = FinishInput(in, !res->sink.failed);
     Fault first;
     if (!whole) {
@@ -226,11 +231,13 @@ int Conclude(const CommandLine &cl, Input *in, Output *out, Result *res, bool ra
     }
     if (Failed(first)) {
         AbandonResult(res);
+        EndProgress(progress);
         Print(cl, first);
         PrintAfterOutput(*out);
         return kExitFailure;
     }
     const Fault f = FinishResult(res);
+    EndProgress(progress);
     if (res->brokenPipe) EndByBrokenPipe();
     Print(cl, f);
     PrintAfterOutput(*out);
@@ -246,11 +253,31 @@ void ReportMisfit(const CommandLine &cl, const Input &in) {
     cl.op->misfit(in.source.rows, in.source.cols, cl.args);
 }
 
+// The progress of the run, drawn on a terminal where the input and the output are both named
+// files: the bytes of each of its transfers counted as they move, against what the plan says
+// they are (the input read unless it is mapped, its scratch file written and read back, the
+// result written, and its scratch file written and read back).
+void StartRunProgress(const CommandLine &cl, const RunWays &ways, Input *in, Output *out,
+                      Holdings *h, Progress *p) {
+    StartProgress(p, isatty(STDERR_FILENO) == 1 && !IsStdio(cl.input) && !IsStdio(cl.output));
+    if (!p->shown) return;
+    in->progress = in->bytes.progress = out->progress = p;
+    h->input.progress = h->result.progress = p;
+    const std::uint64_t raster = PixelCount(in->source.rows, in->source.cols) * sizeof(Pixel);
+    if (ways.input != InputWay::Map) ExpectProgress(p, raster);
+    if (ways.input == InputWay::Scratch) ExpectProgress(p, 2 * raster);
+    std::int32_t rows = 0, cols = 0;
+    ResultSize(*cl.op, in->source.rows, in->source.cols, cl.args, &rows, &cols);
+    ExpectProgress(p, PPMFileSize(rows, cols));
+    if (ways.result == ResultWay::Scratch) ExpectProgress(p, 2 * PixelCount(rows, cols) * 3);
+}
+
 // Plans the run by the rule and starts its result: the input mapped, read into memory or put
 // through a scratch file; the result streamed, made in memory or in a scratch file. The fault
 // where the run cannot be held (no memory, no scratch directory) or a scratch file cannot be
 // made.
-Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result *res) {
+Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Result *res,
+               Progress *progress) {
     RunFacts facts = FactsOf(cl, *in, *out);
     // Only a run that holds something asks where a scratch file could go, and only one that holds
     // much asks the system how much memory it may use: a run that streams needs neither.
@@ -287,6 +314,7 @@ Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Resul
         if (Failed(made)) return made;
     }
     StartResult(out, ways.result, !in->regular, &h->result, res);
+    StartRunProgress(cl, ways, in, out, h, progress);
     return Fault{};
 }
 
@@ -329,7 +357,11 @@ int main(int argc, char **argv) {
 
     CommandLine cl;
     if (!ParseCommandLine(argc, argv, &cl)) return kExitUsage;
-    PrepareSignals(RemoveTemporaryName);
+    // A signal that ends the run erases the line of its progress and removes its temporary name.
+    PrepareSignals([] {
+        EraseProgressLine();
+        RemoveTemporaryName();
+    });
 
     Input in;
     if (!OpenInput(cl.input, streams, &in)) {
@@ -354,7 +386,8 @@ int main(int argc, char **argv) {
     }
     Holdings holdings;
     Result res;
-    const Fault held = StartRun(cl, &in, &out, &holdings, &res);
+    Progress progress;
+    const Fault held = StartRun(cl, &in, &out, &holdings, &res, &progress);
     if (Failed(held)) {
         // Nothing is held: a forward input is read through and dropped, for a short one to be
         // told and the next image of a stream to be found where it starts.
@@ -364,5 +397,5 @@ int main(int argc, char **argv) {
         return failed;
     }
     const bool ran = RunOperation(cl, &in, &res);
-    return Conclude(cl, &in, &out, &res, ran);
+    return Conclude(cl, &in, &out, &res, ran, &progress);
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,7 @@ struct RunOptions {
     std::string root = {};              // the root directory (chroot), when not empty
     std::vector<std::string> env = {};  // NAME=VALUE, set for the run; NAME= alone unsets it
     std::string cgroup = {};            // a control group's directory to run in, when not empty
+    bool errTerminal = false;  // standard error a pseudo-terminal (raw), what it shows in err
     // strace options (e.g. {"-e", "inject=pread64:error=EIO"}): the run goes under strace, and
     // whileRunning gets strace's process id (Stopped finds the run's in strace's log).
     std::vector<std::string> strace = {};
@@ -188,7 +190,23 @@ class ToolTest : public testing::Test {
         const int in = o.stdinFd >= 0 ? o.stdinFd : open(o.stdinPath.c_str(), O_RDONLY);
         const int out = o.stdoutFd >= 0 ? o.stdoutFd
                                         : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A terminal's output is read from its master side once the run has ended: a few lines
+        // fit its buffer.
+        int master = -1;
+        std::string terminal;
+        if (o.errTerminal) {
+            master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+            terminal = ptsname(master);
+        }
+        const int err = o.errTerminal ? open(terminal.c_str(), O_RDWR | O_NOCTTY)
+                                      : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o.errTerminal && err >= 0) {
+            struct termios raw;
+            tcgetattr(err, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(err, TCSANOW, &raw);
+        }
         if (in < 0 || out < 0 || err < 0) return r;
         std::vector<std::string> copies;
         // Under strace without /proc, only the run goes without it: strace names the files
@@ -221,6 +239,7 @@ class ToolTest : public testing::Test {
             }
             // Whatever the test itself does with them.
             for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+            if (master >= 0) close(master);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -305,6 +324,15 @@ class ToolTest : public testing::Test {
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         r.out = ReadFile(outPath);
         r.err = ReadFile(errPath);
+        if (master >= 0) {
+            // What the terminal shows, its writer gone: read until it says so.
+            r.err.clear();
+            fcntl(master, F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+                r.err.append(buf, static_cast<std::size_t>(n));
+            close(master);
+        }
         return r;
     }
 

@@ -90,6 +90,11 @@ const Operation kOperations[] = {
         .fits = [](std::int32_t rows, std::int32_t cols,
                    const Args &a) { return CropFits(rows, cols, a.n[0], a.n[1], a.n[2], a.n[3]); },
         .misfit = ReportCropMisfit,
+        .size =
+            [](std::int32_t, std::int32_t, const Args &a, std::int32_t *rows, std::int32_t *cols) {
+                *rows = a.n[3] - a.n[1];
+                *cols = a.n[2] - a.n[0];
+            },
         .run = [](RowSource *src, RowSink *sink,
                   const Args &a) { return CropRows(src, a.n[0], a.n[1], a.n[2], a.n[3], sink); },
     },
@@ -97,6 +102,12 @@ const Operation kOperations[] = {
         .keyword = "transpose",
         .summary = "swap rows and columns",
         .example = "photo.ppm turned.ppm transpose",
+        .size =
+            [](std::int32_t rows, std::int32_t cols, const Args &, std::int32_t *resultRows,
+               std::int32_t *resultCols) {
+                *resultRows = cols;
+                *resultCols = rows;
+            },
         .run = [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
         .holdsInput = [](const RowSource &, const Args &) { return TransposeHoldsInput(); },
     },
@@ -116,6 +127,12 @@ const Operation kOperations[] = {
             [](const Args &a) {
                 return CheckFactor("column factor", a.text[0], a.f[0]) &&
                        CheckFactor("second factor", a.text[1], a.f[1]);
+            },
+        .size =
+            [](std::int32_t rows, std::int32_t cols, const Args &a, std::int32_t *resultRows,
+               std::int32_t *resultCols) {
+                *resultRows = rows;
+                *resultCols = MakeSeamSampling(cols, a.f[0]).width;
             },
         .run = [](RowSource *src, RowSink *sink,
                   const Args &a) { return SeamRows(src, a.f[0], a.f[1], sink); },
@@ -159,6 +176,13 @@ Args ConvertArguments(const Operation &op, char *const *texts) {
         if (op.args[k].conversion == Conversion::Real) a.f[k] = ToReal(texts[k]);
     }
     return a;
+}
+
+void ResultSize(const Operation &op, std::int32_t rows, std::int32_t cols, const Args &a,
+                std::int32_t *resultRows, std::int32_t *resultCols) {
+    *resultRows = rows;
+    *resultCols = cols;
+    if (op.size) op.size(rows, cols, a, resultRows, resultCols);
 }
 
 bool HoldsInput(const Operation &op, const RowSource &src, const Args &a) {

@@ -47,6 +47,10 @@ struct Operation {
     // Null: they fit every image.
     bool (*fits)(std::int32_t rows, std::int32_t cols, const Args &a) = nullptr;
     void (*misfit)(std::int32_t rows, std::int32_t cols, const Args &a) = nullptr;
+    // The size of the result for an input of rows x cols, into *resultRows and *resultCols. Null:
+    // the input's.
+    void (*size)(std::int32_t rows, std::int32_t cols, const Args &a, std::int32_t *resultRows,
+                 std::int32_t *resultCols) = nullptr;
     // The operation's driver from a source of input rows to a sink of result rows.
     bool (*run)(RowSource *src, RowSink *sink, const Args &a) = nullptr;
     // Whether the driver holds its whole input from src before it makes a row: the driver's own
@@ -74,6 +78,10 @@ const Operation *ClosestOperation(const char *text);
 
 // The converted arguments of op from texts (ArgumentCount(op) of them).
 Args ConvertArguments(const Operation &op, char *const *texts);
+
+// The size of op's result for an input of rows x cols with a (its arguments fit the input).
+void ResultSize(const Operation &op, std::int32_t rows, std::int32_t cols, const Args &a,
+                std::int32_t *resultRows, std::int32_t *resultCols);
 
 // Whether op's driver holds its whole input from src with a.
 bool HoldsInput(const Operation &op, const RowSource &src, const Args &a);

@@ -126,6 +126,7 @@ bool IsStreamSocket(int fd) {
 long ReadDescriptor(ByteStream *s, void *to, std::size_t n) {
     std::size_t got = 0;
     const Fault f = ReadSome(Bytes(s)->fd, to, n, &got);
+    AdvanceProgress(Bytes(s)->progress, got);
     if (!Failed(f)) return static_cast<long>(got);
     s->fault = f;
     return -1;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "image/rows.h"
+#include "sys/progress.h"
 
 // The header's bytes from a descriptor, in blocks: the first of 4 KiB, which holds nearly every
 // header, then each four times the one before, up to 1 MiB, for a long comment. A regular file
@@ -32,6 +33,7 @@ struct DescriptorBytes {
     unsigned char *block = first;
     std::size_t size = sizeof first;  // of block
     ByteStream stream;
+    Progress *progress = nullptr;  // counts the raster's reads of a forward input
 };
 
 // Starts the stream over fd, a file st describes, by the way its kind allows.

@@ -42,6 +42,12 @@ std::size_t ReadAt(RowSource *src, std::uint64_t at, std::size_t n, Pixel *dst) 
     const std::size_t bytes = n * sizeof(Pixel);
     std::size_t got = 0;
     const Fault f = ReadFullAt(in->fd, dst, bytes, in->offset + at * sizeof(Pixel), &got);
+    // A read further on counts the bytes it passed over too (a crop reads only its rows).
+    const std::uint64_t end = at * sizeof(Pixel) + got;
+    if (end > in->reached) {
+        AdvanceProgress(in->progress, end - in->reached);
+        in->reached = end;
+    }
     if (Failed(f)) {
         FailSource(src, RasterFault(src, f, at * sizeof(Pixel) + got));
     } else if (got < bytes) {

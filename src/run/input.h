@@ -31,6 +31,10 @@ struct Input {
     std::size_t mapLength = 0;
     DescriptorBytes bytes;
     RowSource source;
+    // Counts how far the raster has been read, where the run shows its progress; reached: the
+    // raster bytes up to the furthest read of a regular file.
+    Progress *progress = nullptr;
+    std::uint64_t reached = 0;
     Fault fault;  // why it could not be opened, read or finished
 };
 

@@ -159,6 +159,7 @@ bool WriteOutput(Output *out, const void *from, std::size_t n) {
     std::size_t done = 0;
     const Fault f = WriteFull(out->written, from, n, &done);
     out->bytes += done;
+    AdvanceProgress(out->progress, done);
     if (!Failed(f)) return true;
     out->partly = out->kind == OutputKind::InPlace && out->bytes > 0;
     return FailWrite(out, f);

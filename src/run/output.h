@@ -48,6 +48,7 @@
 #include <string>
 
 #include "base/fault.h"
+#include "sys/progress.h"
 #include "sys/signals.h"
 #include "sys/streams.h"
 #include "sys/tempfile.h"
@@ -83,19 +84,20 @@ struct Output {
     std::string named;  // how its faults name it: path, or "-" for standard output
     OutputKind kind = OutputKind::Direct;
     OutputFacts facts;
-    int fd = -1;               // the file the open reached, or the standard stream (Stdio)
-    int standard = -1;         // Stdio: which standard stream it is
-    bool fifoPending = false;  // Direct: a FIFO without a reader yet, opened when started
-    std::string name;          // New, Replace: the output's name in the temporary's directory
-    std::string folder;        // that directory, as messages name it
-    TempFile temp;             // New, Replace
-    struct stat reached {};    // the file reached (its device and inode tell it), where known
-    off_t oldSize = 0;         // InPlace: its size before the run
-    std::uint64_t size = 0;    // of the result, once started
-    int written = -1;          // the descriptor the result is written to, once started
-    std::uint64_t bytes = 0;   // written to it so far
-    HeldSignals blocked;       // InPlace during the overwrite; every kind while it goes in place
-    Fault fault;               // the first failure, said of the output
+    int fd = -1;                   // the file the open reached, or the standard stream (Stdio)
+    int standard = -1;             // Stdio: which standard stream it is
+    bool fifoPending = false;      // Direct: a FIFO without a reader yet, opened when started
+    std::string name;              // New, Replace: the output's name in the temporary's directory
+    std::string folder;            // that directory, as messages name it
+    TempFile temp;                 // New, Replace
+    struct stat reached {};        // the file reached (its device and inode tell it), where known
+    off_t oldSize = 0;             // InPlace: its size before the run
+    std::uint64_t size = 0;        // of the result, once started
+    int written = -1;              // the descriptor the result is written to, once started
+    std::uint64_t bytes = 0;       // written to it so far
+    Progress *progress = nullptr;  // counts the writes, where the run shows its progress
+    HeldSignals blocked;  // InPlace during the overwrite; every kind while it goes in place
+    Fault fault;          // the first failure, said of the output
     // A temporary file's name that could not be removed, said of that file; with
     // resultInPlace where the result is in place all the same.
     Fault leftover;

@@ -90,6 +90,7 @@ bool Refused(ScratchFile *f, const Fault &failed) {
 
 bool Write(Scratch *s, std::uint64_t at, const void *from, std::size_t n) {
     ScratchFile *f = Of(s);
+    AdvanceProgress(f->progress, n);
     if (f->direct && at != f->stagedAt + f->stagedBytes) {
         // A write further on, at a multiple of the alignment past the last staged block: that
         // block goes out filled up, and what lies between stays a hole. Else it is out of order.
@@ -144,6 +145,7 @@ bool FlushForRead(Scratch *s) {
 
 bool Read(Scratch *s, std::uint64_t at, void *to, std::size_t n) {
     ScratchFile *f = Of(s);
+    AdvanceProgress(f->progress, n);
     if (at + n > f->end) return Fail(s, EndedEarly());
     if (!FlushForRead(s)) return false;
     if (!f->direct) {
@@ -228,6 +230,7 @@ bool Gather(Scratch *s, const std::uint64_t *at, const std::size_t *n, std::size
     }
     for (std::size_t i = 0; i < count; ++i) {
         views[i] = f->gathered.get() + f->runs[i].place + (at[i] - f->runs[i].first);
+        AdvanceProgress(f->progress, n[i]);
     }
     return true;
 }

@@ -20,6 +20,7 @@
 
 #include "base/fault.h"
 #include "image/rows.h"
+#include "sys/progress.h"
 #include "sys/sysio.h"
 
 struct ScratchFile {
@@ -54,6 +55,7 @@ struct ScratchFile {
     // The reads in flight. Nothing is in flight outside a gather; the end of the process gives
     // the system's context back, and closes the file.
     Transfers transfers;
+    Progress *progress = nullptr;  // counts the bytes written and read, where the run shows it
 };
 
 // The directory for a run's scratch file: nearby (the output's directory, or empty where the

@@ -28,10 +28,11 @@ std::size_t busLength = 0;
 struct sigaction previousBus;
 
 extern "C" void EndByBusError(int) {
+    // The cleanup first: it may erase a line drawn on the terminal, which the message follows.
+    if (runCleanup) runCleanup();
     if (write(STDERR_FILENO, busLine, busLength) < 0) {
         // Nothing more can be said: the exit status tells.
     }
-    if (runCleanup) runCleanup();
     _exit(1);
 }
 
