@@ -35,6 +35,15 @@ std::string Number(std::int64_t n) {
     return std::to_string(n);
 }
 
+// The sentences that begin two lines each.
+std::string NotPPM(const std::string &file) {
+    return file + " is not a binary PPM (P6) image";
+}
+
+std::string NoMemory(const Fault &f) {
+    return std::string("not enough memory for operation '") + f.word + "'";
+}
+
 // The format's own lines: the reader's numbers it could not read, then its last line.
 std::string FormatLines(const Fault &f) {
     std::string text;
@@ -106,10 +115,9 @@ std::string RunLine(const Fault &f) {
         case FaultKind::Refused:
             return file + " is " + f.word + ", not a binary PPM (P6): netpbm's " + f.advice;
         case FaultKind::NotPPM:
-            return file + " is not a binary PPM (P6) image";
+            return NotPPM(file);
         case FaultKind::WordForNumber:
-            return file +
-                   " is not a binary PPM (P6) image: its header has a word where a number must be";
+            return NotPPM(file) + ": its header has a word where a number must be";
         case FaultKind::EndsInHeader:
             return file + " ends within its header";
         case FaultKind::SixteenBit:
@@ -133,10 +141,9 @@ std::string RunLine(const Fault &f) {
         case FaultKind::Partly:
             return file + " is partly overwritten";
         case FaultKind::NoMemory:
-            return std::string("not enough memory for operation '") + f.word + "'";
+            return NoMemory(f);
         case FaultKind::NoRoom:
-            return std::string("not enough memory for operation '") + f.word + "' (" +
-                   Number(f.cols) + "x" + Number(f.rows) +
+            return NoMemory(f) + " (" + Number(f.cols) + "x" + Number(f.rows) +
                    ") and no scratch directory on disk: set TMPDIR to a directory on disk";
     }
     return "";

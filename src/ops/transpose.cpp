@@ -37,8 +37,9 @@ std::unique_ptr<Pixel[], void (*)(void *)> AlignedBuffer(std::size_t n) {
 // each a band of blockRows input rows in the first pass, written transposed as one block of
 // cols rows of blockRows pixels (a row longer than a band is its own block, copied in pieces),
 // and a band of pieceRows result rows in the second, made from the matching piece of every
-// block (pieceRows rows of blockRows pixels, which is at least kPiecePixels: bandPixels is
-// chosen so, or larger as the scratch file's bandBytes allows). Block k starts at byte
+// block (pieceRows rows of blockRows pixels, at least kPiecePixels where the memory allows it:
+// bandPixels is chosen so, or larger as the scratch file's bandBytes allows, or smaller where
+// the memory is short). Block k starts at byte
 // k * stride of the scratch file, a multiple of kScratchAlign.
 struct Tiles {
     std::uint64_t rows = 0;  // of the input

@@ -106,14 +106,6 @@ Fault TakeOwnerAndMode(Output *out) {
     return Fault{};
 }
 
-// The temporary file's name that could not be removed (the Remove fault of tempfile), said of
-// that file with its folder.
-void RecordLeftover(Output *out, const Fault &removed) {
-    if (Failed(out->leftover)) return;
-    const std::string name = out->folder == "." ? removed.name : out->folder + "/" + removed.name;
-    out->leftover = Concerning(removed, FileRole::Temporary, name);
-}
-
 // The finish of a temporary file, once it is closed. A hidden name left beside a result that is
 // in place is the leftover, not the output's failure.
 Fault FinishTemporary(Output *out) {
@@ -126,6 +118,14 @@ Fault FinishTemporary(Output *out) {
 }
 
 }  // namespace
+
+// The temporary file's name that could not be removed (the Remove fault of tempfile), said of
+// that file with its folder.
+void RecordLeftover(Output *out, const Fault &removed) {
+    if (Failed(out->leftover)) return;
+    const std::string name = out->folder == "." ? removed.name : out->folder + "/" + removed.name;
+    out->leftover = Concerning(removed, FileRole::Temporary, name);
+}
 
 bool StartOutput(Output *out, std::uint64_t size) {
     out->size = size;
@@ -190,7 +190,8 @@ bool FinishOutput(Output *out) {
     }
     if (!Failed(f) && temporary) f = FinishTemporary(out);
     if (Failed(f)) {
-        // The file updated in place was written whole before; the size could not be set.
+        // The result went out whole before what failed here (its size, the close, putting it in
+        // place): a file updated in place is partly overwritten.
         out->partly = out->kind == OutputKind::InPlace && out->bytes > 0;
         if (f.kind == FaultKind::Replaced || f.kind == FaultKind::Removed) {
             Fail(out, f);
@@ -199,14 +200,24 @@ bool FinishOutput(Output *out) {
         }
     } else {
         EndRun();
+        // A hidden name left beside the file on the way is left beside a result in place.
+        if (Failed(out->leftover)) out->leftover.resultInPlace = true;
     }
     AbandonOutput(out);
     return !Failed(f);
 }
 
 void AbandonOutput(Output *out) {
-    // A file updated in place that is given up after bytes of the result went into it.
-    if (out->written >= 0 && out->kind == OutputKind::InPlace && out->bytes > 0) out->partly = true;
+    // A file updated in place that is given up: partly overwritten where bytes of the result
+    // went into it; else given its old size back, which frees the room reserved for the result
+    // (grown with zeros where the file system could not reserve it otherwise).
+    if (out->written >= 0 && out->kind == OutputKind::InPlace) {
+        if (out->bytes == 0 &&
+            Failed(TruncateFile(out->written, static_cast<std::uint64_t>(out->oldSize)))) {
+            out->partly = true;
+        }
+        if (out->bytes > 0) out->partly = true;
+    }
     CloseFile(&out->written);
     const Fault removed = DiscardTemp(&out->temp);
     if (Failed(removed)) RecordLeftover(out, removed);

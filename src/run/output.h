@@ -134,6 +134,10 @@ bool WriteOutput(Output *out, const void *from, std::size_t n);
 // fault is recorded. Returns whether the result is in place (a leftover may still be recorded).
 bool FinishOutput(Output *out);
 
+// Records the temporary file's name that could not be removed (the Remove fault of tempfile)
+// as the leftover, said of that file with its folder, where none is recorded yet.
+void RecordLeftover(Output *out, const Fault &removed);
+
 // Gives up an output that is not finished: closes what was opened, removes the temporary file,
 // lets signals through, and leaves every file as it was. A temporary name that cannot be removed
 // is recorded (leftover).

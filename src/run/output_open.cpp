@@ -76,14 +76,10 @@ bool PrepareReplace(Output *out, const struct stat &st, const std::string &name)
                        ((temp.st_uid == st.st_uid && temp.st_gid == st.st_gid) ||
                         !Failed(OwnFile(out->temp.fd, st.st_uid, st.st_gid)));
     if (!owned || Failed(ModeFile(out->temp.fd, st.st_mode & 07777))) {
+        // A hidden name that cannot be removed stays beside the file, which is updated in
+        // place all the same; the run says so at its end.
         const Fault removed = DiscardTemp(&out->temp);
-        if (Failed(removed)) {
-            // Its hidden name stays: nothing can be written now without leaving it.
-            out->leftover =
-                Concerning(removed, FileRole::Temporary,
-                           out->folder == "." ? removed.name : out->folder + "/" + removed.name);
-            return FailOpen(out, removed);
-        }
+        if (Failed(removed)) RecordLeftover(out, removed);
         out->kind = OutputKind::InPlace;
         out->oldSize = st.st_size;
         return true;

@@ -19,7 +19,8 @@ std::uint64_t ScratchBandBytes(std::uint64_t memory) {
 }
 
 bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory) {
-    return bytes <= memory / 4 * 3 + memory % 4 * 3 / 4;
+    const std::uint64_t beside = kRunOwnBytes + memory / 128;
+    return memory >= beside && bytes <= memory - beside;
 }
 
 RunWays PlanRun(const RunFacts &f) {

@@ -60,9 +60,13 @@ std::uint64_t ScratchBandBytes(std::uint64_t memory);
 // the run's own and has no such bound.
 constexpr std::uint64_t kMemoryHoldBytes = std::uint64_t{512} << 20;
 
-// Whether bytes can be held in memory at all by a run that may use memory: at most three
-// quarters of it, the rest left to the run's own bands and buffers, and the page cache of what
-// it writes.
+// What a run takes beside what it holds: the program itself, its stack and heap, its bands
+// and buffers (the whole of a small run's address space is about 1.5 MiB: docs/performance.md).
+constexpr std::uint64_t kRunOwnBytes = std::uint64_t{2} << 20;
+
+// Whether bytes can be held in memory at all by a run that may use memory: what the run takes
+// beside them (kRunOwnBytes, and a 128th of the memory for the system's own share of it, page
+// tables among them) still fits.
 bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory);
 
 // The rule:

@@ -268,7 +268,10 @@ Fault MakeAndRemove(const std::string &dir, int *fd) {
         ReleaseSignals(&held);
         return made;
     });
-    if (!left.empty()) return Concerning(f, FileRole::Scratch, left);
+    if (!left.empty()) {
+        CloseFile(fd);  // the run ends: the file stays, empty, under its name
+        return Concerning(f, FileRole::Scratch, left);
+    }
     if (Failed(f)) f.kind = FaultKind::Make;
     return Concerning(f, FileRole::Scratch, dir);
 }

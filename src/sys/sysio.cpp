@@ -211,24 +211,28 @@ Fault SpliceSome(int from, int to, std::size_t n, std::size_t *got) {
 }
 
 Fault RemoveName(int dir, const char *name) {
-    return unlinkat(dir, name, 0) == 0 ? Ok() : Of(FaultKind::Remove, "unlinkat");
+    return Again([&] { return unlinkat(dir, name, 0); }) == 0 ? Ok()
+                                                              : Of(FaultKind::Remove, "unlinkat");
 }
 
 Fault RenameFile(int dir, const char *from, const char *to, bool noReplace) {
 #ifdef RENAME_NOREPLACE
     if (noReplace) {
-        return renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0
+        return Again([&] { return renameat2(dir, from, dir, to, RENAME_NOREPLACE); }) == 0
                    ? Ok()
                    : Of(FaultKind::Write, "renameat2");
     }
 #else
     if (noReplace) return CallFault(FaultKind::Write, EINVAL, "renameat2");
 #endif
-    return renameat(dir, from, dir, to) == 0 ? Ok() : Of(FaultKind::Write, "renameat");
+    return Again([&] { return renameat(dir, from, dir, to); }) == 0
+               ? Ok()
+               : Of(FaultKind::Write, "renameat");
 }
 
 Fault LinkFile(int fromDir, const char *from, int toDir, const char *to, bool follow) {
-    return linkat(fromDir, from, toDir, to, follow ? AT_SYMLINK_FOLLOW : 0) == 0
+    const int flags = follow ? AT_SYMLINK_FOLLOW : 0;
+    return Again([&] { return linkat(fromDir, from, toDir, to, flags); }) == 0
                ? Ok()
                : Of(FaultKind::Write, "linkat");
 }
@@ -251,11 +255,11 @@ Fault AllocateFile(int fd, std::uint64_t size) {
 }
 
 Fault OwnFile(int fd, uid_t uid, gid_t gid) {
-    return fchown(fd, uid, gid) == 0 ? Ok() : Of(FaultKind::Write, "fchown");
+    return Again([&] { return fchown(fd, uid, gid); }) == 0 ? Ok() : Of(FaultKind::Write, "fchown");
 }
 
 Fault ModeFile(int fd, mode_t mode) {
-    return fchmod(fd, mode) == 0 ? Ok() : Of(FaultKind::Write, "fchmod");
+    return Again([&] { return fchmod(fd, mode); }) == 0 ? Ok() : Of(FaultKind::Write, "fchmod");
 }
 
 Fault MapFile(int fd, std::size_t length, bool populate, void **base) {
