@@ -1,0 +1,1 @@
+cmake --install build --prefix "$HOME/.local"    # ppmtool, its manual page, its completion

@@ -1,0 +1,2 @@
+pamexec 'ppmtool - - grayscale' frames.ppm > gray-frames.ppm
+pamsplit frames.ppm 'frame-%d.ppm'
