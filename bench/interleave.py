@@ -12,7 +12,8 @@ behind (freed huge pages, for one).
 
 COMMAND is split as a shell would split words (no pipes or redirections: write `sh -c '...'`
 for those, but for a last word `<FILE`, standard input from FILE, which timed_run opens itself
-so that no shell is timed); leading NAME=VALUE words set the environment of that command only. OUTPUT is the
+so that no shell is timed, and a last word `2>TTY`, standard error a pseudo-terminal of
+timed_run's own, as on a user's terminal); leading NAME=VALUE words set the environment of that command only. OUTPUT is the
 command's output file: it is removed before and after every run, outside the timed part, so no
 run pays for deleting another one's file.
 
@@ -80,10 +81,14 @@ class Command:
         while words and "=" in words[0] and words[0].split("=", 1)[0].isidentifier():
             key, value = words.pop(0).split("=", 1)
             self.env[key] = value
-        # A last word "<FILE" is standard input from FILE, redirected by timed_run itself.
+        # A last word "<FILE" is standard input from FILE, redirected by timed_run itself; a last
+        # word "2>TTY", standard error a pseudo-terminal of timed_run's own.
         self.stdin = []
+        if words and words[-1] == "2>TTY":
+            words.pop()
+            self.stdin = ["-t"]
         if words and words[-1].startswith("<") and len(words[-1]) > 1:
-            self.stdin = ["-i", words.pop()[1:]]
+            self.stdin = ["-i", words.pop()[1:]] + self.stdin
         if not words:
             sys.exit(f"interleave: empty command for {name}")
         self.argv = words
