@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "ops/img_kernels.h"
 #include "test_images.h"
 
 namespace {
@@ -34,25 +35,113 @@ TEST(GrayValue, DocumentedPixels) {
     }
 }
 
-TEST(GrayValue, EqualsTheDoubleFormulaForEveryColour) {
-    // Every colour once, as one image, so that both the single-pixel function and the row loop
-    // of grayscale (vectorised where the processor allows) are checked against the formula.
-    auto im = MakeImage(4096, 4096);
-    for (std::size_t k = 0; k < std::size_t{1} << 24; ++k) {
-        im->data[k] = Pixel{static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 8),
-                            static_cast<std::uint8_t>(k)};
+// The loops of the gray value, each way the program may run them: the portable loops, and the
+// AVX2 ones where the processor has them (the build that forces the portable loops has only
+// those).
+struct Loops {
+    const char *what;
+    void (*gray)(const Pixel *, Pixel *, std::size_t);
+    void (*row)(const Pixel *, std::uint8_t *, std::size_t);
+    void (*binarize)(const Pixel *, Pixel *, std::size_t, int);
+    void (*edge)(const std::uint8_t *, const std::uint8_t *, const std::uint8_t *, Pixel *,
+                 std::size_t);
+};
+
+std::vector<Loops> EveryLoop() {
+    std::vector<Loops> loops = {{"portable", GrayPixelsPortable, GrayRowPortable,
+                                 BinarizePixelsPortable, EdgePixelsPortable}};
+#if PPMTOOL_AVX2
+    if (HaveAvx2()) {
+        loops.push_back({"AVX2", GrayPixelsAvx2, GrayRowAvx2, BinarizePixelsAvx2, EdgePixelsAvx2});
     }
-    auto gray = grayscale(im.get());
-    ASSERT_NE(gray, nullptr);
+#endif
+    return loops;
+}
+
+TEST(GrayValue, EqualsTheDoubleFormulaForEveryColourInEveryLoop) {
+    // Every colour once, as one raster: the single-pixel function, and each loop of grayscale,
+    // of the gray row and of binarize at the levels around its ends and its middle, against the
+    // formula; in place and apart, from a start and for a length that leave each loop's last
+    // pixels to its tail.
+    constexpr std::size_t kColours = std::size_t{1} << 24;
+    std::vector<Pixel> colours(kColours);
+    std::vector<std::uint8_t> want(kColours);
+    for (std::size_t k = 0; k < kColours; ++k) {
+        colours[k] = Pixel{static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 8),
+                           static_cast<std::uint8_t>(k)};
+        want[k] =
+            static_cast<std::uint8_t>(ReferenceGray(colours[k].r, colours[k].g, colours[k].b));
+    }
     int mismatches = 0;
-    for (std::size_t k = 0; k < std::size_t{1} << 24; ++k) {
-        const Pixel p = im->data[k];
-        const int want = ReferenceGray(p.r, p.g, p.b);
-        if ((grayValue(p) != want || gray->data[k].r != want) && ++mismatches < 5) {
-            ADD_FAILURE() << int(p.r) << "," << int(p.g) << "," << int(p.b);
+    auto expect = [&](bool same, const char *what, std::size_t k) {
+        if (!same && ++mismatches < 5) {
+            const Pixel p = colours[k];
+            ADD_FAILURE() << what << ": " << int(p.r) << "," << int(p.g) << "," << int(p.b);
+        }
+    };
+    for (std::size_t k = 0; k < kColours; ++k)
+        expect(grayValue(colours[k]) == want[k], "grayValue", k);
+    std::vector<Pixel> out(kColours);
+    std::vector<std::uint8_t> row(kColours);
+    const std::size_t from = 7, n = kColours - 20;  // an odd start and length
+    for (const Loops &l : EveryLoop()) {
+        l.gray(colours.data(), out.data(), kColours);
+        for (std::size_t k = 0; k < kColours; ++k) {
+            const std::uint8_t v = want[k];
+            expect(out[k] == (Pixel{v, v, v}), l.what, k);
+        }
+        out = colours;
+        l.gray(out.data() + from, out.data() + from, n);  // in place
+        for (std::size_t k = from; k < from + n; ++k) {
+            const std::uint8_t v = want[k];
+            expect(out[k] == (Pixel{v, v, v}), l.what, k);
+        }
+        l.row(colours.data() + from, row.data(), n);
+        for (std::size_t k = 0; k < n; ++k) expect(row[k] == want[from + k], l.what, from + k);
+        for (const int level : {0, 1, 2, 127, 128, 129, 254, 255, 256}) {
+            l.binarize(colours.data() + from, out.data(), n, level);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint8_t v = want[from + k] >= level ? 255 : 0;
+                expect(out[k] == (Pixel{v, v, v}), l.what, from + k);
+            }
         }
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Gradient, EveryLoopGivesTheEdgeValueOfEveryTripleOfGrayValues) {
+    // Rows of random gray values and rows at the extremes (0 against 255 both ways): each loop
+    // of the edge pixels against the definition, from every start of a few dozen and every
+    // length up to past two vector widths.
+    std::vector<std::uint8_t> rows[3];
+    std::srand(77);
+    for (auto &r : rows) {
+        r.resize(600);
+        for (auto &v : r) v = static_cast<std::uint8_t>(std::rand() % 256);
+    }
+    for (std::size_t k = 500; k < 600; ++k) {
+        rows[0][k] = k % 2 ? 255 : 0;
+        rows[1][k] = k % 3 ? 0 : 255;
+        rows[2][k] = k % 2 ? 0 : 255;
+    }
+    for (const Loops &l : EveryLoop()) {
+        for (std::size_t start = 0; start < 40; ++start) {
+            for (const std::size_t n : {1, 15, 16, 17, 31, 32, 33, 100, 550}) {
+                if (start + n + 2 > 600) continue;
+                std::vector<Pixel> out(n);
+                l.edge(rows[0].data() + start, rows[1].data() + start, rows[2].data() + start,
+                       out.data(), n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t c = start + k;
+                    const int h = (rows[1][c + 2] - rows[0][c]) / 2;
+                    const int v = (rows[2][c + 1] - rows[0][c + 1]) / 2;
+                    const auto m = static_cast<std::uint8_t>(std::abs(h) + std::abs(v));
+                    ASSERT_TRUE(out[k] == (Pixel{m, m, m}))
+                        << l.what << " from " << start << ", " << n << " pixels, pixel " << k;
+                }
+            }
+        }
+    }
 }
 
 TEST(CopyImg, IsAnEqualIndependentCopy) {

@@ -21,14 +21,14 @@ namespace {
 
 // 100 times the exact weighted sum of a pixel's channels, at most 25500.
 std::uint16_t WeightedSum(Pixel p) {
-    return static_cast<std::uint16_t>(30u * p.r + 59u * p.g + 11u * p.b);
+    return static_cast<std::uint16_t>(kGrayWeightR * p.r + kGrayWeightG * p.g + kGrayWeightB * p.b);
 }
 
-// sum / 100 for every sum up to 25500, as the high half of a 16-bit product shifted right,
-// so that vectorised loops stay in 16-bit lanes.
+// sum / 100 for every sum up to 25500 (see kHundredthsFactor).
 std::uint16_t Hundredths(std::uint16_t sum) {
-    const auto high = static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * 41944u) >> 16);
-    return static_cast<std::uint16_t>(high >> 6);
+    const auto high =
+        static_cast<std::uint16_t>((static_cast<std::uint32_t>(sum) * kHundredthsFactor) >> 16);
+    return static_cast<std::uint16_t>(high >> kHundredthsShift);
 }
 
 // The gray value by the double-precision formula itself.
@@ -139,7 +139,7 @@ std::uint8_t grayValue(Pixel p) {
 
 // The kernels above are local: an indirect function that picks a clone is only resolved within
 // its own file by every compiler.
-void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
+void GrayRowPortable(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     GrayLoop(src, gray, n);
 }
 
@@ -161,27 +161,64 @@ void GrayChunks(const Pixel *src, Pixel *dst, std::size_t n, Step step) {
 
 }  // namespace
 
-void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n) {
+void GrayPixelsPortable(const Pixel *src, Pixel *dst, std::size_t n) {
     GrayChunks(src, dst, n, [](std::uint8_t *, std::size_t) {});
+}
+
+void BinarizePixelsPortable(const Pixel *src, Pixel *dst, std::size_t n, int level) {
+    GrayChunks(src, dst, n, [level](std::uint8_t *v, std::size_t m) { ThresholdRow(v, m, level); });
+}
+
+void EdgePixelsPortable(const std::uint8_t *above, const std::uint8_t *here,
+                        const std::uint8_t *below, Pixel *dst, std::size_t n) {
+    constexpr std::size_t kChunk = 4096;
+    std::uint8_t edge[kChunk];
+    for (std::size_t k = 0; k < n; k += kChunk) {
+        const std::size_t m = std::min(kChunk, n - k);
+        EdgeRow(above + k, here + k, below + k, edge, m);
+        ExpandRow(edge, dst + k, m);
+    }
+}
+
+void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n) {
+#if PPMTOOL_AVX2
+    if (HaveAvx2()) return GrayRowAvx2(src, gray, n);
+#endif
+    GrayRowPortable(src, gray, n);
+}
+
+void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n) {
+#if PPMTOOL_AVX2
+    if (HaveAvx2()) return GrayPixelsAvx2(src, dst, n);
+#endif
+    GrayPixelsPortable(src, dst, n);
 }
 
 void BinarizePixels(const Pixel *src, Pixel *dst, std::size_t n, std::int32_t threshold) {
     // Clamped to 0..256, the threshold gives the same result for every gray value 0..255.
     const int level = std::clamp(threshold, 0, 256);
-    GrayChunks(src, dst, n, [level](std::uint8_t *v, std::size_t m) { ThresholdRow(v, m, level); });
+#if PPMTOOL_AVX2
+    if (HaveAvx2()) return BinarizePixelsAvx2(src, dst, n, level);
+#endif
+    BinarizePixelsPortable(src, dst, n, level);
 }
 
 void GradientPiece(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
-                   std::size_t cols, std::size_t from, std::size_t n, std::uint8_t *edge,
-                   Pixel *dst) {
+                   std::size_t cols, std::size_t from, std::size_t n, Pixel *dst) {
     // The interior columns of the piece, a..b-1; column 0 and column cols - 1 are border.
     const std::size_t to = from + n;
     const std::size_t a = std::max<std::size_t>(from, 1);
     const std::size_t b = std::min(to, cols - 1);
-    if (from < a) edge[0] = 0;
-    if (b < to) edge[n - 1] = 0;
-    if (a < b) EdgeRow(above + a - 1, here + a - 1, below + a - 1, edge + (a - from), b - a);
-    ExpandRow(edge, dst, n);
+    if (from < a) dst[0] = Pixel{0, 0, 0};
+    if (b < to) dst[n - 1] = Pixel{0, 0, 0};
+    if (a >= b) return;
+#if PPMTOOL_AVX2
+    if (HaveAvx2()) {
+        EdgePixelsAvx2(above + a - 1, here + a - 1, below + a - 1, dst + (a - from), b - a);
+        return;
+    }
+#endif
+    EdgePixelsPortable(above + a - 1, here + a - 1, below + a - 1, dst + (a - from), b - a);
 }
 
 void BlackPixels(Pixel *dst, std::size_t n) {

@@ -14,6 +14,17 @@
 // rounded): (128, 128, 128) gives 127, (1, 1, 1) gives 0, (0, 10, 10) gives 7. Lies in 0..255.
 std::uint8_t grayValue(Pixel p);
 
+// The gray value's integer form: 30r + 59g + 11b is 100 times the exact weighted sum, and its
+// quotient by 100, for every sum up to 25500, is the high half of its product with
+// kHundredthsFactor shifted right by kHundredthsShift, so that vector loops stay in 16-bit
+// lanes. The double-precision formula can differ from that quotient only where the sum is a
+// multiple of 100, and decides there.
+constexpr std::uint16_t kGrayWeightR = 30;
+constexpr std::uint16_t kGrayWeightG = 59;
+constexpr std::uint16_t kGrayWeightB = 11;
+constexpr std::uint32_t kHundredthsFactor = 41944;
+constexpr int kHundredthsShift = 6;
+
 // The gray values of n pixels.
 void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n);
 
@@ -25,14 +36,40 @@ void GrayPixels(const Pixel *src, Pixel *dst, std::size_t n);
 void BinarizePixels(const Pixel *src, Pixel *dst, std::size_t n, std::int32_t threshold);
 
 // Columns from..from+n-1 of an interior row of gradient's result (cols > 2 columns), from the
-// gray values of the whole rows above, here and below; edge is scratch of n bytes. The first
-// and the last column are border, black.
+// gray values of the whole rows above, here and below. The first and the last column are
+// border, black.
 void GradientPiece(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
-                   std::size_t cols, std::size_t from, std::size_t n, std::uint8_t *edge,
-                   Pixel *dst);
+                   std::size_t cols, std::size_t from, std::size_t n, Pixel *dst);
 
 // n black pixels: the border of gradient.
 void BlackPixels(Pixel *dst, std::size_t n);
+
+// The loops behind GrayRow, GrayPixels, BinarizePixels (at a level of 0 to 256) and the edge
+// pixels of GradientPiece come in two forms: a portable one, compiled for the baseline (and, by
+// the compiler, for AVX2: PPM_KERNEL), and one written for AVX2 that takes each pixel once; the
+// processor's features pick one at run time. The portable ones, for the AVX2 loops' last
+// pixels and for the build that forces them (PPMTOOL_NO_CLONES, which the sanitizer builds and
+// a test build use):
+void GrayRowPortable(const Pixel *src, std::uint8_t *gray, std::size_t n);
+void GrayPixelsPortable(const Pixel *src, Pixel *dst, std::size_t n);
+void BinarizePixelsPortable(const Pixel *src, Pixel *dst, std::size_t n, int level);
+// (m, m, m) for n interior pixels of gradient, from the gray rows above, here and below, each
+// pointing one column left of the first pixel's.
+void EdgePixelsPortable(const std::uint8_t *above, const std::uint8_t *here,
+                        const std::uint8_t *below, Pixel *dst, std::size_t n);
+
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__ELF__) && !defined(PPMTOOL_NO_CLONES)
+#define PPMTOOL_AVX2 1
+// Whether the processor runs the AVX2 loops, and the loops (img_kernels_avx2.cpp).
+bool HaveAvx2();
+void GrayRowAvx2(const Pixel *src, std::uint8_t *gray, std::size_t n);
+void GrayPixelsAvx2(const Pixel *src, Pixel *dst, std::size_t n);
+void BinarizePixelsAvx2(const Pixel *src, Pixel *dst, std::size_t n, int level);
+void EdgePixelsAvx2(const std::uint8_t *above, const std::uint8_t *here, const std::uint8_t *below,
+                    Pixel *dst, std::size_t n);
+#else
+#define PPMTOOL_AVX2 0
+#endif
 
 // How TransposeBlock walks a block: in tiles of 64 for a result in memory of its own; in tiles
 // of 32 for a band of a few result rows in a buffer that is reused, with the source rows of the

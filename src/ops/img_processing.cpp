@@ -114,12 +114,10 @@ bool GradientRows(RowSource *src, RowSink *sink) {
     };
     if (border) return Bands(0, total, band, black);
 
-    // The gray values of the last three source rows, one byte a pixel, and the edge values of
-    // a piece.
-    std::unique_ptr<std::uint8_t[]> window = Buffer<std::uint8_t>(3 * cols + piece);
+    // The gray values of the last three source rows, one byte a pixel.
+    std::unique_ptr<std::uint8_t[]> window = Buffer<std::uint8_t>(3 * cols);
     if (!window) return false;
     std::uint8_t *gray[3] = {window.get(), window.get() + cols, window.get() + 2 * cols};
-    std::uint8_t *edge = window.get() + 3 * cols;
     auto grayRow = [&](std::int32_t r) {
         std::uint8_t *to = gray[r % 3];
         const std::uint64_t start = PixelCount(r, src->cols);
@@ -141,7 +139,7 @@ bool GradientRows(RowSource *src, RowSink *sink) {
         const bool ok = Bands(0, cols, piece, [&](std::uint64_t x, std::size_t n) {
             Pixel *out = SinkSpace(sink, n);
             if (!out) return false;
-            GradientPiece(above, here, below, cols, static_cast<std::size_t>(x), n, edge, out);
+            GradientPiece(above, here, below, cols, static_cast<std::size_t>(x), n, out);
             SinkPut(sink, n);
             return true;
         });
