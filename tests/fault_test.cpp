@@ -1,10 +1,11 @@
-// End-to-end tests of faults of the system around a run: a failed or interrupted write, a run too
-// large for its memory with no scratch directory on disk, names that cannot be removed, inputs
-// that end right after their header, names of a closed standard output, the scratch file under a
-// tight address space or data limit and read back over an output, a name with a trailing slash,
-// a mount table longer than one read, a header longer than one block, a short pipe after the
-// scratch file failed. Faults are made by strace (a failed call) and by the limits of the run,
-// never waited out.
+// End-to-end tests of faults of the system around a run: a failed or interrupted write, a file
+// size limit, a failed truncation or close, a run too large for its memory with no scratch
+// directory on disk, unnamed files refused and hidden names taken, names that cannot be removed,
+// inputs that end right after their header, names of a closed standard output as output and as
+// input, the scratch file under a tight address space or data limit and read back over an output,
+// a name with a trailing slash, a mount table longer than one read, a header longer than one
+// block, a short pipe after the scratch file failed. Faults are made by strace (a failed call)
+// and by the limits of the run, never waited out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +69,24 @@ class Faults : public ToolTest {
         return memory_;
     }
 
+    // The ordinal, among the calls named call that its process made, of the first call in
+    // strace's log at path (of strace -f: each line starts with the process's id) whose line
+    // holds every one of marks; 0 where none does. strace counts the calls of each process for
+    // its injections (when=).
+    static int Ordinal(const std::string &path, const std::string &call,
+                       const std::vector<std::string> &marks) {
+        std::istringstream lines(ReadFile(path));
+        std::map<long, int> calls;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" " + call + "(") == std::string::npos) continue;
+            const int made = ++calls[std::atol(line.c_str())];
+            bool all = true;
+            for (const std::string &m : marks) all = all && line.find(m) != std::string::npos;
+            if (all) return made;
+        }
+        return 0;
+    }
+
     int Shell(const std::string &cmd) {
         const int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -95,6 +115,81 @@ TEST_F(Faults, AFailedHeaderWriteLeavesAFileUpdatedInPlaceAsItWasAndIsTheLastWri
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: cannot write standard output: Input/output error\n");
     EXPECT_EQ(r.out.size(), 0u) << "bytes written after the header's failed write";
+}
+
+TEST_F(Faults, AResultBeyondTheFileSizeLimitFailsTheRun) {
+    // ulimit -f 12: a result of 12302 bytes, whose last write (the last 511 bytes of the raster
+    // and the trailer) the limit cuts short; the rest of that write, made again, fails with
+    // EFBIG. The run fails, and a new file is not made.
+    auto im = RandomImage(64, 64, 84);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string cut = "Error:Uh oh. Pixel data failed to write properly!\n";
+    Outcome r = Ppmtool({in, "g.ppm", "grayscale"}, {.fileSizeLimit = 12 << 10, .cwd = dir_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cut + "Error: cannot write output file 'g.ppm': File too large\n");
+    EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "scratch"}), std::vector<std::string>{});
+    // Standard output, a file: the same failure.
+    const int out = open(Path("s.ppm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    r = Ppmtool({in, "-", "grayscale"}, {.stdoutFd = out, .fileSizeLimit = 12 << 10});
+    close(out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cut + "Error: cannot write standard output: File too large\n");
+    EXPECT_EQ(StatOf(Path("s.ppm")).st_size, 12 << 10);
+}
+
+TEST_F(Faults, AnUpdateInPlaceThatFailsAfterItsFirstByteSaysTheFileIsPartlyOverwritten) {
+    // The file updated in place is longer than the result. The write of the raster (the second,
+    // after the header) fails, or the truncation to the result's size does: the failure, and
+    // then that the file is partly overwritten.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(60, 70, 85);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string out = Path("o.ppm");
+    const std::string failed = "Error: cannot write output file '" + out +
+                               "': Input/output error\nError: output file '" + out +
+                               "' is partly overwritten\n";
+    struct Case {
+        const char *call;
+        const char *when;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"write", "2", "Error:Uh oh. Pixel data failed to write properly!\n" + failed},
+        {"ftruncate", "1", failed},
+    };
+    for (const Case &c : cases) {
+        Linked(out, kOld + std::string(20000, 'x'));
+        Outcome r =
+            Ppmtool({in, out, "grayscale"},
+                    {.strace = {"-e", std::string("trace=") + c.call, "-e",
+                                std::string("inject=") + c.call + ":error=EIO:when=" + c.when}});
+        EXPECT_EQ(r.status, 1) << c.call;
+        EXPECT_EQ(r.err, c.err) << c.call;
+    }
+}
+
+TEST_F(Faults, AFailedCloseOfStandardOutputFailsTheRun) {
+    // Standard output is closed at the end and its close checked, as the last word of a file
+    // system that reports a failed write late: which close is descriptor 1's is found in a run
+    // that goes well.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const std::string in = Fixture("in.ppm", *RandomImage(20, 30, 86));
+    const std::string log = Path("calls");
+    const auto run = [&](const std::vector<std::string> &strace) {
+        const int out = open(Path("s.ppm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Outcome r = Ppmtool({in, "-", "grayscale"}, {.stdoutFd = out, .strace = strace});
+        close(out);
+        return r;
+    };
+    Outcome dry = run({"-o", log, "-e", "trace=close"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const int when = Ordinal(log, "close", {"close(1)"});
+    ASSERT_GT(when, 0) << "standard output is not closed";
+    Outcome r =
+        run({"-e", "trace=close", "-e", "inject=close:error=EIO:when=" + std::to_string(when)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cannot write standard output: Input/output error\n");
 }
 
 TEST_F(Faults, WithoutAScratchDirectoryOnDiskARunTooLargeForItsMemoryIsRefusedBeforeItsRaster) {
@@ -165,6 +260,25 @@ TEST_F(Faults, WithoutAScratchDirectoryOnDiskARunTooLargeForItsMemoryIsRefusedBe
     }
 }
 
+TEST_F(Faults, WithoutAScratchDirectoryOnDiskAShortPipeUpdatedInPlaceCostsOnlyWhatCame) {
+    // An update in place from a pipe, with no scratch directory on disk (/tmp in memory, TMPDIR
+    // unset, the output on a memory file system), makes its result in memory as the rows come:
+    // a header that declares 4000 x 4000 pixels (48 MB) of which 3 bytes come costs little.
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory counts as resident";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the run a /tmp of its own";
+    const std::string mem = MemoryDirectory();
+    if (mem.empty()) GTEST_SKIP() << "no memory file system at /dev/shm";
+    Linked(mem + "/x.ppm", kOld);
+    Outcome r = Ppmtool({"-", mem + "/x.ppm", "grayscale"},
+                        {.stdinFd = Feed("P6\n4000 4000\n255\nabc"), .tmpInMemory = true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error:ppm_io - failed to read data from file with size 16000000 (read 1)!\n"
+              "Error: standard input ends after 1 of its 16000000 pixels\n");
+    EXPECT_TRUE(ReadFile(mem + "/x.ppm.twin") == kOld);
+    EXPECT_LT(r.maxRssKb, 16 * 1024);
+}
+
 TEST_F(Faults, WithoutAScratchDirectoryOnDiskARunTooLargeForItsControlGroupIsRefused) {
     // The same in a group that may use 48 MiB, page cache included: 72 MB of pixels from a pipe
     // for transpose, which the group's limit would otherwise end by SIGKILL.
@@ -213,6 +327,86 @@ TEST_F(Faults, AHiddenTemporaryNameThatCannotBeRemovedOnceTheResultIsInPlaceFail
                          "': Operation not permitted (the result is in place)\n");
 }
 
+TEST_F(Faults, WhereUnnamedFilesAreRefusedTheResultGoesThroughAHiddenName) {
+    // Kernels and file systems without unnamed files refuse O_TMPFILE with EOPNOTSUPP, EISDIR or
+    // EINVAL: the temporary file of a new output is then made under a hidden name and renamed
+    // into place, nothing left beside it. Which open is the unnamed file's: counted in a run that
+    // goes well.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    auto im = RandomImage(60, 70, 87);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string out = Path("g.ppm"), log = Path("calls");
+    Outcome dry = Ppmtool({in, out, "grayscale"}, {.strace = {"-o", log, "-e", "trace=openat"}});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const int when = Ordinal(log, "openat", {"O_TMPFILE"});
+    ASSERT_GT(when, 0) << "the temporary file is not made with O_TMPFILE";
+    for (const std::string error : {"EOPNOTSUPP", "EISDIR", "EINVAL"}) {
+        std::remove(out.c_str());
+        Outcome r =
+            Ppmtool({in, out, "grayscale"},
+                    {.strace = {"-e", "trace=openat", "-e",
+                                "inject=openat:error=" + error + ":when=" + std::to_string(when)}});
+        EXPECT_EQ(r.status, 0) << error << ": " << r.err;
+        EXPECT_TRUE(ReadFile(out) == Want(*im, {"grayscale"})) << error;
+        EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "g.ppm", "scratch", "calls"}),
+                  std::vector<std::string>{})
+            << error;
+    }
+}
+
+TEST_F(Faults, AHiddenNameThatIsTakenIsTriedAgainWithAnother) {
+    // Without /proc the temporary file of a new output is made under a hidden name of six
+    // random letters; where that name is taken (EEXIST on its first open, the one counted in a
+    // run that goes well), another is tried, and the run goes on.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run without /proc";
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run without /proc";
+    auto im = RandomImage(60, 70, 88);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string out = Path("g.ppm"), log = Path("calls");
+    Outcome dry = Ppmtool({in, out, "grayscale"},
+                          {.withoutProc = true, .strace = {"-o", log, "-e", "trace=openat"}});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const int when = Ordinal(log, "openat", {"\".g.ppm.", "O_EXCL"});
+    ASSERT_GT(when, 0) << "no hidden name is made";
+    std::remove(out.c_str());
+    Outcome r = Ppmtool({in, out, "grayscale"},
+                        {.withoutProc = true,
+                         .strace = {"-e", "trace=openat", "-e",
+                                    "inject=openat:error=EEXIST:when=" + std::to_string(when)}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out) == Want(*im, {"grayscale"}));
+    EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "g.ppm", "scratch", "calls"}),
+              std::vector<std::string>{});
+}
+
+TEST_F(Faults, AHiddenNameLeftAfterTheScratchFileFailedIsNamedAfterTheFailure) {
+    // Without /proc a new output's temporary file has a hidden name from the start. A transpose of
+    // 36 MB under an address space of 64 MiB needs a scratch file, which for an output on a memory
+    // file system goes in TMPDIR, here a folder that is not there: the run fails before its work,
+    // the temporary file is given up, and its hidden name cannot be removed. Both are said.
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run without /proc";
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+    const std::string mem = MemoryDirectory();
+    if (mem.empty()) GTEST_SKIP() << "no memory file system at /dev/shm";
+    const std::string in = Fixture("in.ppm", *RandomImage(3000, 4000, 89));
+    const std::string missing = Path("missing");
+    Outcome r = Ppmtool({in, mem + "/t.ppm", "transpose"},
+                        {.addressSpaceLimit = 64 << 20,
+                         .withoutProc = true,
+                         .env = {"TMPDIR=" + missing},
+                         .strace = {"-e", "trace=unlinkat", "-e", "inject=unlinkat:error=EPERM"}});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> left = OtherFiles(mem, {});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".t.ppm.", 0), 0u) << left[0];
+    EXPECT_EQ(r.err, "Error: cannot make scratch file in '" + missing +
+                         "': No such file or directory\nError: cannot remove temporary file '" +
+                         mem + "/" + left[0] + "': Operation not permitted\n");
+}
+
 TEST_F(Faults, AScratchFileWhoseNameCannotBeRemovedIsNamedAndTheOutputKept) {
     // An update in place from a pipe waits in a scratch file. Where O_TMPFILE is refused the
     // scratch file is made under a name and that name removed at once; a removal that fails
@@ -228,17 +422,7 @@ TEST_F(Faults, AScratchFileWhoseNameCannotBeRemovedIsNamedAndTheOutputKept) {
                                                     .env = {"TMPDIR=" + scratch_},
                                                     .strace = {"-o", log, "-e", "trace=openat"}});
     ASSERT_EQ(dry.status, 0) << dry.err;
-    std::istringstream lines(ReadFile(log));
-    int opens = 0, scratchOpen = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(" openat(") == std::string::npos) continue;
-        ++opens;
-        if (line.find("O_TMPFILE") != std::string::npos &&
-            line.find("\"" + scratch_ + "\"") != std::string::npos) {
-            scratchOpen = opens;
-            break;
-        }
-    }
+    const int scratchOpen = Ordinal(log, "openat", {"O_TMPFILE", "\"" + scratch_ + "\""});
     ASSERT_GT(scratchOpen, 0) << "the scratch file is not made with O_TMPFILE in " << scratch_;
     Linked(out, kOld);
     Outcome r =
@@ -314,6 +498,20 @@ TEST_F(Faults, ANameOfAClosedStandardOutputIsAClosedStandardOutput) {
     EXPECT_EQ(ReadFile(Path("err")), "");
 }
 
+TEST_F(Faults, AClosedStandardOutputReadByItsNameIsAnEmptyInput) {
+    // ppmtool /dev/stdout - grayscale >&-: what stands in for the closed standard output is a pipe
+    // with no writer, so the input read through its name ends at once, empty (timeout ends a run
+    // that would wait instead).
+    const std::string run =
+        "timeout 20 sh -c 'exec \"$0\" \"$1\" - grayscale >&-' '" PPMTOOL_BIN "' ";
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        EXPECT_EQ(Shell(run + name + " 2>'" + Path("err") + "'"), 1) << name;
+        EXPECT_EQ(ReadFile(Path("err")), "Error:ppm_io - not a PPM (bad tag)\nError: input file '" +
+                                             std::string(name) + "' is empty\n")
+            << name;
+    }
+}
+
 // Pixel (i, j) of the large images: its row and column, each in a byte and in a mix of their
 // high bits, so that a pixel out of place shows.
 Pixel Marked(std::size_t i, std::size_t j) {
@@ -373,29 +571,51 @@ std::string CheckTransposeOfMarked(const std::string &path, std::size_t rows, st
     return why;
 }
 
-TEST_F(Faults, UnderAnAddressSpaceOf24MiBATransposeOf288MBGoesThroughTheScratchFile) {
-    // 12000 x 8000 pixels from a file and from a pipe, the scratch directory on disk.
+TEST_F(Faults, UnderATightAddressSpaceATransposeOf288MBGoesThroughTheScratchFile) {
+    // 12000 x 8000 pixels from a file and from a pipe, the scratch directory on disk, under an
+    // address space of 24 MiB and of 12 MiB: the bands of the two passes are cut to what the
+    // scratch file's share of the memory allows, however large the image.
     if (kUnderAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
     const std::size_t rows = 8000, cols = 12000;
     const std::string bytes = MarkedImage(rows, cols);
     const std::string in = Path("in.ppm");
     WriteFile(in, bytes);
-    for (const bool pipe : {false, true}) {
-        const char *what = pipe ? "from a pipe" : "from a file";
-        const int out = open(Path("t.ppm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(out, 0);
-        RunOptions o;
-        o.stdoutFd = out;
-        o.addressSpaceLimit = 24 << 20;
-        o.env = {"TMPDIR=" + scratch_};
-        if (pipe) o.stdinFd = Feed(bytes);
-        Outcome r = Ppmtool({pipe ? "-" : in, "-", "transpose"}, o);
-        close(out);
-        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
-        EXPECT_EQ(CheckTransposeOfMarked(Path("t.ppm"), rows, cols), "") << what;
-        EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{}) << what;
+    for (const rlim_t mebibytes : {24, 12}) {
+        for (const bool pipe : {false, true}) {
+            const std::string what = std::string(pipe ? "from a pipe" : "from a file") + " under " +
+                                     std::to_string(mebibytes) + " MiB";
+            const int out = open(Path("t.ppm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(out, 0);
+            RunOptions o;
+            o.stdoutFd = out;
+            o.addressSpaceLimit = mebibytes << 20;
+            o.env = {"TMPDIR=" + scratch_};
+            if (pipe) o.stdinFd = Feed(bytes);
+            Outcome r = Ppmtool({pipe ? "-" : in, "-", "transpose"}, o);
+            close(out);
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(CheckTransposeOfMarked(Path("t.ppm"), rows, cols), "") << what;
+            EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{}) << what;
+        }
     }
+}
+
+TEST_F(Faults, UnderAnAddressSpaceTooSmallForTheSecondPassATransposeWantsMemory) {
+    // Under 5 MiB (between about 3 and 7 MiB) a statically linked run of a transpose of
+    // 12000 x 8000 pixels from a file gets through its first pass, and then cannot have the
+    // buffer that the pieces of a band are gathered in: that is a want of memory, not a failed
+    // read of the scratch file.
+    if (!PPMTOOL_LINKS_STATIC) GTEST_SKIP() << "the limit is measured for a statically linked run";
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+    const std::string in = Path("in.ppm");
+    WriteFile(in, MarkedImage(8000, 12000));
+    Outcome r = Ppmtool({in, "-", "transpose"},
+                        {.addressSpaceLimit = 5 << 20, .env = {"TMPDIR=" + scratch_}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: not enough memory for operation 'transpose'\n");
+    EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{});
 }
 
 TEST_F(Faults, AReadOfTheScratchFileThatFailsWhileItIsCopiedOverTheOutputSaysTheOutputIsHurt) {
@@ -584,16 +804,7 @@ TEST_F(Faults, AFailedCloseOfTheResultPutsNothingInPlace) {
         Outcome dry =
             Ppmtool({in, out, "grayscale"}, {.strace = {"-o", log, "-y", "-e", "trace=close"}});
         ASSERT_EQ(dry.status, 0) << dry.err;
-        std::istringstream lines(ReadFile(log));
-        int closes = 0, when = 0;
-        for (std::string line; std::getline(lines, line) && when == 0;) {
-            if (line.find(" close(") == std::string::npos) continue;
-            ++closes;
-            if (line.find("<" + dir_ + "/") != std::string::npos &&
-                line.find("(deleted)") != std::string::npos) {
-                when = closes;
-            }
-        }
+        const int when = Ordinal(log, "close", {"<" + dir_ + "/", "(deleted)"});
         ASSERT_GT(when, 0) << "no close of the temporary file";
         std::remove(out.c_str());
         if (replaced) WriteFile(out, kOld);
