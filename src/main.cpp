@@ -379,11 +379,8 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     Output out;
-    if (!OpenOutput(cl.output, streams, &out)) {
-        const int failed = FailBeforeRun(cl, &in, kExitFailure, out.fault);
-        PrintFault(out.leftover);
-        return failed;
-    }
+    if (!OpenOutput(cl.output, streams, &out))
+        return FailBeforeRun(cl, &in, kExitFailure, out.fault);
     Holdings holdings;
     Result res;
     Progress progress;

@@ -218,6 +218,8 @@ bool Gather(Scratch *s, const std::uint64_t *at, const std::size_t *n, std::size
             total += f->runs[i].length;
         }
         if (total > f->gatheredBytes) {
+            // The old buffer goes first: the two are never held at once.
+            f->gathered.reset();
             const std::size_t bytes = static_cast<std::size_t>(ScratchAligned(total));
             f->gathered.reset(static_cast<unsigned char *>(std::aligned_alloc(kAlign, bytes)));
             f->gatheredBytes = f->gathered ? bytes : 0;
