@@ -42,7 +42,8 @@ file form; ppmtool / copy floor, / whole floor, / fastest peer), the pipe and re
 pipe / pipe floor, redirect / named, pipe / fastest peer pipe), the forms of ppmtool's and the
 floors' commands (IN, OUT and OP standing for the input, output and operation), then every
 command's median, spread and peak. In --out-dir it writes runs-IMAGE.tsv (every timed run:
-round, place in the round, seconds, peak kB), results-IMAGE.tsv (every command),
+round, place in the round, seconds, peak kB, processor seconds of the command and what it
+waited for), results-IMAGE.tsv (every command, with its median processor seconds),
 chart-IMAGE.tsv (per operation: ppmtool, the copy and whole floors and the best file-form
 command of each peer family) and chart-pipe-IMAGE.tsv (per operation: ppmtool's pipe, the pipe
 floor, ppmtool's redirect and named runs, and each peer family's pipe), the data of
@@ -52,6 +53,7 @@ Standard library only.
 """
 import argparse
 import os
+import resource
 import random
 import re
 import shlex
@@ -92,7 +94,7 @@ class Command:
         if not words:
             sys.exit(f"interleave: empty command for {name}")
         self.argv = words
-        self.seconds, self.peak_kb, self.rounds, self.places = [], [], [], []
+        self.seconds, self.peak_kb, self.rounds, self.places, self.cpu = [], [], [], [], []
 
 
 def remove(path):
@@ -116,16 +118,25 @@ def evict(paths):
             os.close(fd)
 
 
+def cpu_of_children():
+    """The processor time of the waited-for children so far, user and system, in seconds."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run(launcher, cmd, sync, errors, cold=()):
-    """One run of cmd: (seconds, peak kB, exit status)."""
+    """One run of cmd: (seconds, peak kB, exit status); its processor time (with timed_run's own,
+    a fraction of a millisecond), in cmd.last_cpu."""
     remove(cmd.output)
     if sync:
         os.sync()
     evict(cold)
     errors.seek(0)
     errors.truncate()
+    before = cpu_of_children()
     done = subprocess.run([launcher, *cmd.stdin, *cmd.argv], env=cmd.env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=errors, check=False)
+    cmd.last_cpu = cpu_of_children() - before
     remove(cmd.output)
     fields = done.stdout.split()
     if done.returncode != 0 or len(fields) != 3:
@@ -236,6 +247,7 @@ def main():
                         cmds.remove(cmd)
                         continue
                     cmd.seconds.append(seconds)
+                    cmd.cpu.append(cmd.last_cpu)
                     cmd.peak_kb.append(peak)
                     cmd.rounds.append(r + 1)
                     cmd.places.append(place)
@@ -328,17 +340,19 @@ def write_tsv(args, ops, results, detail):
     """runs-IMAGE.tsv (every timed run) and results-IMAGE.tsv (every command) in the out folder."""
     os.makedirs(args.out_dir, exist_ok=True)
     with open(os.path.join(args.out_dir, f"runs-{args.image}.tsv"), "w", encoding="utf-8") as f:
-        f.write("image\toperation\tname\tround\tplace\tseconds\tpeak_kb\n")
+        f.write("image\toperation\tname\tround\tplace\tseconds\tpeak_kb\tcpu_s\n")
         for op in ops:
             for cmd in results[op]:
-                for run_of in zip(cmd.rounds, cmd.places, cmd.seconds, cmd.peak_kb):
+                for run_of in zip(cmd.rounds, cmd.places, cmd.seconds, cmd.peak_kb, cmd.cpu):
                     f.write(f"{args.image}\t{op}\t{cmd.name}\t{run_of[0]}\t{run_of[1]}\t"
-                            f"{run_of[2]:.6f}\t{run_of[3]}\n")
+                            f"{run_of[2]:.6f}\t{run_of[3]}\t{run_of[4]:.6f}\n")
     with open(os.path.join(args.out_dir, f"results-{args.image}.tsv"), "w", encoding="utf-8") as f:
-        f.write("image\toperation\tname\tmedian_s\tspread\tpeak_mib\trounds\tcommand\n")
+        f.write("image\toperation\tname\tmedian_s\tspread\tpeak_mib\trounds\tcommand\t"
+                "cpu_median_s\n")
+        cpu = {(op, c.name): statistics.median(c.cpu) for op in ops for c in results[op] if c.cpu}
         for op, name, med, spread, peak, text in detail:
             f.write(f"{args.image}\t{op}\t{name}\t{med:.6f}\t{spread:.3f}\t{peak / 1024:.1f}\t"
-                    f"{args.rounds}\t{text}\n")
+                    f"{args.rounds}\t{text}\t{cpu.get((op, name), 0.0):.6f}\n")
 
 
 def report_crossover(args, ops, results, left_out):

@@ -623,7 +623,7 @@ TEST_F(Faults, AReadOfTheScratchFileThatFailsWhileItIsCopiedOverTheOutputSaysThe
     // output a chunk at a time; the read of the scratch file right after the output's first write
     // fails.
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    auto im = RandomImage(300, 300, 77);  // three chunks
+    auto im = RandomImage(RowsOfChunks(3, 300), 300, 77);
     const std::string bytes = PpmBytes(*im);
     const std::string out = Path("inplace");
     Linked(out, kOld);

@@ -233,7 +233,7 @@ TEST_F(Memory, TheResultOfAnUpdateInPlaceIsReadBackFromTheScratchFileWhole) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     // The n-th pread64 must be the run's own: a dynamic loader reads its libraries so too.
     if (!PPMTOOL_LINKS_STATIC) GTEST_SKIP() << "needs a statically linked ppmtool";
-    auto im = RandomImage(300, 300, 67);
+    auto im = RandomImage(RowsOfChunks(3, 300), 300, 67);
     const std::string bytes = PpmBytes(*im);
     for (const char *error : {"EIO", "EINTR"}) {
         SCOPED_TRACE(error);

@@ -509,7 +509,7 @@ TEST_F(Corners, AReservationByZerosGrowsTheFileToTheResultBeforeTheOverwrite) {
 
 TEST_F(Corners, AnInterruptedReadOfAFileIsReadAgain) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    auto im = RandomImage(300, 300, 59);  // three reads of its raster
+    auto im = RandomImage(RowsOfChunks(3, 300), 300, 59);  // more than three reads
     const std::string in = Fixture("big.ppm", *im);
     Outcome r = Ppmtool({in, "-", "grayscale"}, {.strace = {"-P", in, "-e", "trace=pread64", "-e",
                                                             "inject=pread64:error=EINTR:when=2"}});

@@ -708,21 +708,24 @@ TEST_F(Pipes, PipesOnBothSidesAreGrownToAMebibyte) {
 }
 
 // Splits err into the m of the reader's line it must start with, "Error:ppm_io - failed to read
-// data from file with size 270000 (read m)!", and what follows that line; m is -1 without it.
+// data from file with size N (read m)!", and what follows that line; m is -1 without it.
 long ReaderCount(const std::string &err, std::string *rest) {
-    const std::string reader =
-        "Error:ppm_io - failed to read data from file with size 270000 (read ";
+    const std::string reader = "Error:ppm_io - failed to read data from file with size ";
+    const std::size_t read = err.find(" (read ");
     const std::size_t close = err.find(")!\n");
-    if (err.rfind(reader, 0) != 0 || close == std::string::npos) return -1;
+    if (err.rfind(reader, 0) != 0 || read == std::string::npos || close == std::string::npos) {
+        return -1;
+    }
     *rest = err.substr(close + 3);
-    return std::stol(err.substr(reader.size(), close - reader.size()));
+    return std::stol(err.substr(read + 7, close - read - 7));
 }
 
 TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    // The pipe holds the whole image: the first read takes the header, which was peeked at, and
-    // each later one a band of 43690 pixels (131070 bytes); the raster is seven bands.
-    auto im = RandomImage(300, 900, 52);
+    // The pipe holds the whole image (at most a mebibyte): the first read takes the header,
+    // which was peeked at, and each later one a chunk of pixels, or what is left of the raster.
+    const std::int32_t rows = RowsOfChunks(1, 300) + 40;
+    auto im = RandomImage(rows, 300, 52);
     const std::string bytes = PpmBytes(*im);
     // An interrupted read is read again.
     int fd = Filled(bytes);
@@ -734,15 +737,15 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
     // A failed one: the reader's line with the pixels that came whole, then the reason.
     fd = Filled(bytes);
     r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
-                {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=4")});
+                {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=3")});
     EXPECT_EQ(r.status, 1);
     std::string rest;
-    EXPECT_EQ(ReaderCount(r.err, &rest), 2 * 43690) << r.err;
+    EXPECT_EQ(ReaderCount(r.err, &rest), static_cast<long>(kChunkPixels)) << r.err;
     EXPECT_EQ(rest, "Error: cannot read standard input: Input/output error\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
     // One that fails after a short one: the pixels of the short one count (1000 bytes, 333
     // whole pixels, came before the writer went).
-    const std::size_t header = bytes.size() - 300 * 900 * 3 - 1;
+    const std::size_t header = bytes.size() - static_cast<std::size_t>(rows) * 300 * 3 - 1;
     fd = Filled(bytes.substr(0, header + 1000));
     ASSERT_GE(fd, 0);
     r = Ppmtool({"-", Path("out.ppm"), "grayscale"},
@@ -755,9 +758,8 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
 
 TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
-    // The second read of the raster fails, after the first, one chunk of 128 KiB (43690 whole
-    // pixels), came whole.
-    auto im = RandomImage(300, 900, 53);
+    // The second read of the raster fails, after the first, one chunk of pixels, came whole.
+    auto im = RandomImage(RowsOfChunks(3, 300), 300, 53);
     const std::string in = Fixture("in.ppm", *im);
     // Only the calls on the input count (-P), not the loader's own.
     const std::vector<std::string> inject = {
@@ -770,7 +772,7 @@ TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe)
                                : Ppmtool({in, Path("out.ppm"), "grayscale"}, {.strace = inject});
         EXPECT_EQ(r.status, 1);
         std::string rest;
-        EXPECT_EQ(ReaderCount(r.err, &rest), 43690) << r.err;
+        EXPECT_EQ(ReaderCount(r.err, &rest), static_cast<long>(kChunkPixels)) << r.err;
         EXPECT_EQ(rest, "Error: cannot read " + name + ": Input/output error\n");
         EXPECT_FALSE(Exists(Path("out.ppm")));
     }

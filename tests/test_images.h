@@ -35,6 +35,14 @@ inline std::unique_ptr<Image> GrayImage(std::int32_t rows, std::int32_t cols,
     return MakeImage(rows, cols, pixels);
 }
 
+// The rows of an image of cols columns whose raster is read in more than chunks reads of a chunk
+// (kChunkPixels) each, where a file or a pipe is read a chunk at a time.
+inline std::int32_t RowsOfChunks(int chunks, std::int32_t cols) {
+    return static_cast<std::int32_t>(static_cast<std::size_t>(chunks) * kChunkPixels /
+                                     static_cast<std::size_t>(cols)) +
+           1;
+}
+
 inline std::unique_ptr<Image> RandomImage(std::int32_t rows, std::int32_t cols, unsigned seed = 1) {
     auto im = MakeImage(rows, cols);
     std::mt19937 gen(seed);

@@ -20,11 +20,12 @@
 #include "image/pixels.h"
 
 // Reads and bands of files and pipes are about this many bytes (at least one row where a whole
-// row is needed): small enough to stay in a core's cache, and below the size from which the C
-// library maps each allocation on its own. (A test build sets it far smaller, so that small
-// images take the paths of large ones.)
+// row is needed): large enough that a disk's file system takes each write at its pace, small
+// enough to stay in a core's cache and to hold a streaming run to 2 MiB (the measurements are
+// in docs/performance.md). (A test build sets it far smaller, so that small images take the
+// paths of large ones.)
 #ifndef PPMTOOL_CHUNK_BYTES
-#define PPMTOOL_CHUNK_BYTES (std::size_t{1} << 17)
+#define PPMTOOL_CHUNK_BYTES (std::size_t{1} << 19)
 #endif
 constexpr std::size_t kChunkPixels = PPMTOOL_CHUNK_BYTES / sizeof(Pixel);
 
