@@ -581,7 +581,7 @@ TEST_F(Faults, UnderATightAddressSpaceATransposeOf288MBGoesThroughTheScratchFile
     const std::string bytes = MarkedImage(rows, cols);
     const std::string in = Path("in.ppm");
     WriteFile(in, bytes);
-    for (const rlim_t mebibytes : {24, 12}) {
+    for (const rlim_t mebibytes : {rlim_t{24}, rlim_t{12}}) {
         for (const bool pipe : {false, true}) {
             const std::string what = std::string(pipe ? "from a pipe" : "from a file") + " under " +
                                      std::to_string(mebibytes) + " MiB";

@@ -126,7 +126,7 @@ TEST(Gradient, EveryLoopGivesTheEdgeValueOfEveryTripleOfGrayValues) {
     }
     for (const Loops &l : EveryLoop()) {
         for (std::size_t start = 0; start < 40; ++start) {
-            for (const std::size_t n : {1, 15, 16, 17, 31, 32, 33, 100, 550}) {
+            for (const std::size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 550u}) {
                 if (start + n + 2 > 600) continue;
                 std::vector<Pixel> out(n);
                 l.edge(rows[0].data() + start, rows[1].data() + start, rows[2].data() + start,
