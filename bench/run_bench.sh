@@ -6,18 +6,18 @@
 # with its input and output named, from a pipe and redirected, beside three floors and the
 # closest commands of other image tools:
 #   ppmtool           ppmtool IN OUT OP: named files;
-#   ppmtool-pipe      sh -c 'cat IN | ppmtool - - OP > OUT': standard input from a pipe,
-#                     standard output to the file;
+#   ppmtool-pipe      sh -c 'cat IN | ppmtool - - OP | cat > OUT': a pipe on both sides, as in
+#                     a pipeline;
 #   ppmtool-redirect  ppmtool - OUT OP <IN: standard input redirected from the file (by timed_run,
 #                     without a shell, as the named run has none);
 #   copy floor        dd if=IN of=OUT bs=1M: the cost of moving the bytes through a small buffer;
 #   whole floor       build/bench/floor IN OUT: one block read and one block write of the raster;
-#   pipe floor        sh -c 'cat IN | cat > OUT': the cost of the bytes through a pipe;
+#   pipe floor        sh -c 'cat IN | cat | cat > OUT': the cost of the bytes through two pipes;
 #   peers             netpbm (a pipeline), ImageMagick convert, GraphicsMagick gm convert, vips,
 #                     each at its default threads and forced to one thread (-1t: convert -limit
 #                     thread 1, OMP_NUM_THREADS=1 gm, VIPS_CONCURRENCY=1 vips), where installed;
-#   peer pipes        each peer fed by `cat IN |` and writing standard output to the file, at its
-#                     default threads (-pipe): netpbm's pipeline with no file argument (its
+#   peer pipes        each peer between `cat IN |` and `| cat > OUT`, at its default threads
+#                     (-pipe): netpbm's pipeline with no file argument (its
 #                     tools read standard input then), convert and gm convert from ppm:- to
 #                     ppm:-, vips from the file name `stdin` to `.ppm` (standard output; every
 #                     vips operation used here takes them).
@@ -83,9 +83,20 @@
 # about 25 GB free in DIR; the images are deleted at the end unless KEEP=1. CROSSOVER_SIZES
 # (WxH words) sets other sizes.
 #
+# Disk mode measures the large image's runs with the input, the outputs and the floors' outputs
+# in a folder on a disk (ext4 here), the input warm in the page cache, the written files flushed
+# (sync) before each run: the same plan as the sizes, beside the same `dd`.
+#
+# Batch mode measures a batch: 64 images of 2000x1500 in WORK, each operation run over all of
+# them by `xargs -P $(nproc)`, its wall time and the processor time of all its runs.
+#
 # Usage: bench/run_bench.sh [SIZES [ROUNDS]]
 #          SIZES: comma list of small (256x256), medium (4000x3000), large (12000x8000, 288 MB);
 #          default all three. ROUNDS: timed rounds of each size (default 30, 10, 5).
+#        bench/run_bench.sh --disk [DIR [ROUNDS]]
+#          DIR: a folder on disk (default /var/tmp/ppmtool-disk); ROUNDS default 5.
+#        bench/run_bench.sh --batch [ROUNDS]
+#          ROUNDS default 7; the images in WORK.
 #        bench/run_bench.sh --scale [DIR [ROUNDS]]
 #          DIR: a folder on disk (default /var/tmp/ppmtool-scale); ROUNDS default 3.
 #        bench/run_bench.sh --limited [DIR [ROUNDS]]
@@ -116,6 +127,16 @@ elif [ "${1:-}" = --limited ]; then
   work=${1:-/var/tmp/ppmtool-limited}
   rounds_given=${2:-3}
   sizes=limited
+elif [ "${1:-}" = --disk ]; then
+  shift
+  work=${1:-/var/tmp/ppmtool-disk}
+  rounds_given=${2:-}
+  sizes=disk
+elif [ "${1:-}" = --batch ]; then
+  shift
+  work=${WORK:-/dev/shm/ppmtool-bench}
+  rounds_given=${1:-7}
+  sizes=batch
 elif [ "${1:-}" = --crossover ]; then
   shift
   work=${1:-/var/tmp/ppmtool-crossover}
@@ -253,23 +274,24 @@ write_plan() {
       plan_line pipe-floor "$o.catcat.ppm" "sh -c '$cat $in | $cat > $o.catcat.ppm'"
       continue
     fi
-    plan_line ppmtool-pipe "$o.pipe.ppm" "sh -c '$cat $in | $ppmtool - - $args > $o.pipe.ppm'"
+    # Pipes on both sides, as in a pipeline: `cat IN | X | cat > OUT`, beside `cat | cat | cat`.
+    plan_line ppmtool-pipe "$o.pipe.ppm" "sh -c '$cat $in | $ppmtool - - $args | $cat > $o.pipe.ppm'"
     plan_line ppmtool-redirect "$o.redirect.ppm" "$ppmtool - $o.redirect.ppm $args <$in"
-    plan_line pipe-floor "$o.catcat.ppm" "sh -c '$cat $in | $cat > $o.catcat.ppm'"
+    plan_line pipe-floor "$o.catcat.ppm" "sh -c '$cat $in | $cat | $cat > $o.catcat.ppm'"
     if [ "$netpbm" = yes ]; then
-      plan_line netpbm-pipe "$o.netpbmp.ppm" "sh -c '$cat $in | ${np/ @IN/} > $o.netpbmp.ppm'"
+      plan_line netpbm-pipe "$o.netpbmp.ppm" "sh -c '$cat $in | ${np/ @IN/} | $cat > $o.netpbmp.ppm'"
     fi
     if [ -n "$im" ]; then
-      plan_line imagemagick-pipe "$o.imp.ppm" "sh -c '$cat $in | $im ppm:- $imo ppm:- > $o.imp.ppm'"
+      plan_line imagemagick-pipe "$o.imp.ppm" "sh -c '$cat $in | $im ppm:- $imo ppm:- | $cat > $o.imp.ppm'"
     fi
     if [ -n "$gm" ]; then
-      plan_line graphicsmagick-pipe "$o.gmp.ppm" "sh -c '$cat $in | $gm convert ppm:- $gmo ppm:- > $o.gmp.ppm'"
+      plan_line graphicsmagick-pipe "$o.gmp.ppm" "sh -c '$cat $in | $gm convert ppm:- $gmo ppm:- | $cat > $o.gmp.ppm'"
     fi
     if [ -n "$vips" ]; then
       # vips reads standard input from the file name `stdin` and writes it from `.ppm` (a file
       # name that is only a suffix).
       v=${vp/@OUT/.ppm}
-      plan_line vips-pipe "$o.vipsp.ppm" "sh -c '$cat $in | $vips ${v/@IN/stdin} > $o.vipsp.ppm'"
+      plan_line vips-pipe "$o.vipsp.ppm" "sh -c '$cat $in | $vips ${v/@IN/stdin} | $cat > $o.vipsp.ppm'"
     fi
   done
 }
@@ -444,12 +466,39 @@ if [ "$sizes" = limited ]; then
   exit 0
 fi
 
+if [ "$sizes" = batch ]; then
+  # 64 copies of a photo-like image of 2000x1500; each operation over all of them, $(nproc) at
+  # a time, into a folder of the run's own that goes with it.
+  imgs=$work/batch
+  mkdir -p "$imgs"
+  make_image "$imgs/1.ppm" 2000 1500
+  for k in $(seq 2 64); do [ -f "$imgs/$k.ppm" ] || cp "$imgs/1.ppm" "$imgs/$k.ppm"; done
+  n=$(nproc)
+  for op in grayscale "binarize 128" "crop 500 375 1500 1125" transpose gradient "seam 0.5 0.5"; do
+    args=$op
+    plan_line ppmtool-batch "$work/batch.none" "sh -c 'd=\$(mktemp -d $work/out.XXXXXX) && ls $imgs/*.ppm | xargs -P $n -n 1 sh -c \"$ppmtool \\\$1 \$d/\\\${1##*/} $op\" _; s=\$?; rm -rf \$d; exit \$s'"
+  done >"$plan"
+  python3 "$root/bench/interleave.py" "$plan" --image batch --rounds "$rounds_given" --seed "$seed" \
+    --launcher "$launcher" --out-dir "$work" >/dev/null
+  echo "| operation | wall s | spread | processor s |"
+  echo "|---|---|---|---|"
+  awk -F'\t' 'NR > 1 { printf "| %s | %.3f | %.2f | %.3f |\n", $2, $4, $5, $9 }' "$work/results-batch.tsv"
+  echo
+  echo "(batch: 64 images of 2000x1500, $n at a time, median of $rounds_given interleaved rounds; TSV: $work/results-batch.tsv)"
+  exit 0
+fi
+
 for size in ${sizes//,/ }; do
   with_floor=1 mode=sizes sync=()
   case $size in
     small) w=256 h=256 rounds=${rounds_given:-30} ;;
     medium) w=4000 h=3000 rounds=${rounds_given:-10} ;;
     large) w=12000 h=8000 rounds=${rounds_given:-5} ;;
+    disk)
+      w=12000 h=8000 rounds=${rounds_given:-5} sync=(--sync)
+      fs=$(stat -f -c %T "$work")
+      case $fs in tmpfs | ramfs) die "$work is on $fs: disk mode measures files on a disk" ;; esac
+      ;;
     scale)
       w=${SCALE_SIZE:-46340} h=$w rounds=$rounds_given mode=scale sync=(--sync)
       case $w in '' | *[!0-9]*) die "SCALE_SIZE must be a number, not $w" ;; esac
@@ -489,7 +538,7 @@ for size in ${sizes//,/ }; do
     --input "$in" --seed "$seed" --launcher "$launcher" --out-dir "$work" "${sync[@]}"
   echo
   echo "($size took $((SECONDS - start)) s; TSV: $work/runs-$size.tsv, results-$size.tsv, chart-$size.tsv, chart-pipe-$size.tsv)"
-  if [ "$size" = large ] || [ "$size" = scale ]; then
+  if [ "$size" = large ] || [ "$size" = scale ] || [ "$size" = disk ]; then
     draw_chart "$work/chart-$size.tsv" "$root/docs/bench-$size.png" \
       "ppmtool whole runs, ${w}x$h P6 ($(human "$bytes"), $where): medians of $rounds interleaved rounds"
   fi
