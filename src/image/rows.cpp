@@ -342,9 +342,9 @@ bool HoldByReading(RowSource *src) {
             if (!GrowPixels(&src->copy, grown)) {
                 return FailSource(src, KindFault(FaultKind::NoMemory));
             }
-            // Huge pages: fewer faults as it is filled, and fewer misses in the TLB as a
-            // transpose reads it across (docs/performance.md).
+#ifdef PPMTOOL_HOLD_HUGE
             AskHugePages(src->copy.get(), grown);
+#endif
             capacity = grown;
         }
         const std::size_t n = std::min(capacity - got, kFillPixels);

@@ -202,10 +202,10 @@ RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols)
 // follows the raster. Needs no memory of its own.
 void ReadThrough(RowSource *src);
 
-// The hold of a source read forward: the whole raster read into memory (copy), in huge pages
-// where the system has them, grown as its bytes arrive, so that a header that declares more
-// than comes costs no more than what came; or, where the source has a scratch file, copied
-// there and read back at random from it.
+// The hold of a source read forward: the whole raster read into memory (copy), in ordinary pages
+// (it is filled once and passed over once), grown as its bytes arrive, so that a header that
+// declares more than comes costs no more than what came; or, where the source has a scratch
+// file, copied there and read back at random from it.
 bool HoldByReading(RowSource *src);
 
 struct RowSink {
