@@ -52,19 +52,6 @@ bool GrowPixels(GrowingPixels *buffer, std::size_t count) {
     return true;
 }
 
-void AskHugePages(Pixel *p, std::size_t count) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t last = (begin + count * sizeof(Pixel)) & ~(kPage - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)count;
-#endif
-}
-
 void PrepareToFill(Pixel *p, std::size_t count, bool hugePages) {
     AdviseBuffer(p, count * sizeof(Pixel), true, hugePages);
 }

@@ -49,10 +49,6 @@ using GrowingPixels = std::unique_ptr<Pixel[], FreePixels>;
 // memory.
 bool GrowPixels(GrowingPixels *buffer, std::size_t count);
 
-// Asks for huge pages for the whole pages of the count pixels at p, where the system has them.
-// A hint only.
-void AskHugePages(Pixel *p, std::size_t count);
-
 // Maps the pages of the count pixels at p in one call, just before they are filled, rather than
 // a fault each; with hugePages, huge ones where the buffer is large (see NewPixels). A hint only.
 void PrepareToFill(Pixel *p, std::size_t count, bool hugePages = false);

@@ -342,9 +342,6 @@ bool HoldByReading(RowSource *src) {
             if (!GrowPixels(&src->copy, grown)) {
                 return FailSource(src, KindFault(FaultKind::NoMemory));
             }
-#ifdef PPMTOOL_HOLD_HUGE
-            AskHugePages(src->copy.get(), grown);
-#endif
             capacity = grown;
         }
         const std::size_t n = std::min(capacity - got, kFillPixels);
