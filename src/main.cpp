@@ -23,6 +23,7 @@
 #include "run/plan.h"
 #include "run/result.h"
 #include "run/scratch.h"
+#include "run/strips.h"
 #include "sys/progress.h"
 #include "sys/resources.h"
 #include "sys/signals.h"
@@ -165,6 +166,10 @@ RunFacts FactsOf(const CommandLine &cl, const Input &in, const Output &out) {
     f.overwritesInput = overwrites;
     f.resultWaits = overwrites || sharesOffset;
     f.resultAfterInput = sharesOffset;
+    f.byStrips =
+        cl.op->byStrips && (out.kind == OutputKind::New || out.kind == OutputKind::Replace);
+    f.rows = static_cast<std::uint64_t>(in.source.rows);
+    f.cols = static_cast<std::uint64_t>(in.source.cols);
     return f;
 }
 
@@ -177,8 +182,9 @@ std::string ScratchFolder(const Output &out) {
 
 // The files a run holds beside its input and output.
 struct Holdings {
-    ScratchFile input;   // the input's, where the plan puts it through one
-    ScratchFile result;  // the result's, likewise
+    ScratchFile input;    // the input's, where the plan puts it through one
+    ScratchFile result;   // the result's, likewise
+    ColumnStrips strips;  // the input's strips, where the plan reads it so
 };
 
 // The status of a run whose input could not be opened: the end of a stream of images, or a
@@ -287,6 +293,9 @@ Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Resul
         facts.scratch = !folder.empty();
     }
     facts.memory = PlanNeedsMemory(facts) ? MemoryForRun() : ResourceLimit();
+    if (facts.byStrips && facts.inputIsFile && facts.holdsInput) {
+        facts.directAlign = DirectAlignment(in->fd);
+    }
     const RunWays ways = PlanRun(facts);
     if (ways.refused) {
         Fault f = KindFault(FaultKind::NoRoom);
@@ -303,6 +312,10 @@ Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Resul
             return InputUnchanged(read) ? Fault{} : InputChanged(read);
         };
         out->stillReadOf = in;
+    }
+    if (ways.input == InputWay::Strips) {
+        const Fault started = StartStrips(in, ways.stripCols, ways.stripAlign, &h->strips);
+        if (Failed(started)) return started;
     }
     if (ways.input == InputWay::Scratch) {
         const Fault made = OpenScratch(folder, ways.bandBytes, &h->input);

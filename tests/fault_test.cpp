@@ -382,19 +382,21 @@ TEST_F(Faults, AHiddenNameThatIsTakenIsTriedAgainWithAnother) {
 
 TEST_F(Faults, AHiddenNameLeftAfterTheScratchFileFailedIsNamedAfterTheFailure) {
     // Without /proc a new output's temporary file has a hidden name from the start. A transpose of
-    // 36 MB under an address space of 64 MiB needs a scratch file, which for an output on a memory
-    // file system goes in TMPDIR, here a folder that is not there: the run fails before its work,
-    // the temporary file is given up, and its hidden name cannot be removed. Both are said.
+    // 36 MB from a pipe under an address space of 64 MiB needs a scratch file, which for an output
+    // on a memory file system goes in TMPDIR, here a folder that is not there: the run fails
+    // before its work, the temporary file is given up, and its hidden name cannot be removed.
+    // Both are said.
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run without /proc";
     if (kUnderAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
     const std::string mem = MemoryDirectory();
     if (mem.empty()) GTEST_SKIP() << "no memory file system at /dev/shm";
-    const std::string in = Fixture("in.ppm", *RandomImage(3000, 4000, 89));
+    const std::string bytes = PpmBytes(*RandomImage(3000, 4000, 89));
     const std::string missing = Path("missing");
-    Outcome r = Ppmtool({in, mem + "/t.ppm", "transpose"},
-                        {.addressSpaceLimit = 64 << 20,
+    Outcome r = Ppmtool({"-", mem + "/t.ppm", "transpose"},
+                        {.stdinFd = Feed(bytes),
+                         .addressSpaceLimit = 64 << 20,
                          .withoutProc = true,
                          .env = {"TMPDIR=" + missing},
                          .strace = {"-e", "trace=unlinkat", "-e", "inject=unlinkat:error=EPERM"}});

@@ -54,7 +54,7 @@ TEST_P(SubmittedReads, ReadsWithinTheFileComeBackWholeAndRight) {
         std::vector<Transfer> list;
         for (const auto &[at, n] : ranges) buffers.emplace_back(n, 0);
         for (std::size_t i = 0; i < ranges.size(); ++i) {
-            list.push_back(Transfer{fd_, buffers[i].data(), ranges[i].second, ranges[i].first});
+            list.push_back(Transfer{fd_, buffers[i].data(), ranges[i].second, ranges[i].first, 0});
         }
         SubmitTransfers(&t_, list.data(), list.size());
         const Fault f = WaitTransfers(&t_);
@@ -79,9 +79,9 @@ TEST_P(SubmittedReads, AReadPastTheEndOfTheFileFails) {
     const Case cases[] = {{"across the end", 9500, 1000}, {"beyond the end", 20000, 100}};
     for (const Case &c : cases) {
         std::vector<unsigned char> a(100), b(c.n), d(100);
-        Transfer list[] = {{fd_, a.data(), a.size(), 0},
-                           {fd_, b.data(), c.n, c.at},
-                           {fd_, d.data(), d.size(), 200}};
+        Transfer list[] = {{fd_, a.data(), a.size(), 0, 0},
+                           {fd_, b.data(), c.n, c.at, 0},
+                           {fd_, d.data(), d.size(), 200, 0}};
         SubmitTransfers(&t_, list, 3);
         const Fault f = WaitTransfers(&t_);
         EXPECT_TRUE(Failed(f)) << c.what;

@@ -136,6 +136,16 @@ bool OfMemoryOrScratch(const Fault &f) {
 
 }  // namespace
 
+std::int32_t StripCount(std::int32_t cols, std::int32_t most) {
+    const std::int64_t n = std::max<std::int64_t>(most, 1);
+    return static_cast<std::int32_t>((std::int64_t{cols} + n - 1) / n);
+}
+
+std::int32_t StripAt(std::int32_t cols, std::int32_t most, std::int32_t k) {
+    const std::int64_t count = std::max<std::int32_t>(StripCount(cols, most), 1);
+    return static_cast<std::int32_t>(std::int64_t{cols} * k / count);
+}
+
 bool FailSource(RowSource *src, const Fault &f) {
     // A fault of the input itself wins over a want of memory or room, as it would had the input
     // been read first.

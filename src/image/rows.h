@@ -73,6 +73,15 @@ struct RowSource {
     // since), once an operation has read all of it and before it writes a byte: false, and the
     // source failed (Changed), where it is not. Null: nothing to check.
     bool (*check)(RowSource *src) = nullptr;
+    // Column strips, where the run's plan reads the raster so (a file it can neither hold nor
+    // map, for an operation that makes its result from whole columns): the pixels of columns
+    // col .. col + n - 1 of every row at once, *rows pointing at each row's pixel col (one more
+    // byte after its pixel col + n - 1 readable), until the next call. Strips are asked for from
+    // left to right, each at most stripCols wide, cut as StripAt says. False once the source
+    // failed. Null: no strips.
+    bool (*strip)(RowSource *src, std::int32_t col, std::int32_t n,
+                  const Pixel *const **rows) = nullptr;
+    std::int32_t stripCols = 0;
     bool forwardOnly = false;
     std::size_t chunk = SIZE_MAX;  // the pixels one read of its own should take
     void *state = nullptr;         // the source's own record
@@ -91,6 +100,12 @@ struct RowSource {
     std::uint64_t viewAt = 0;
     std::size_t viewCount = 0;
 };
+
+// The first column of strip k of a raster of cols columns read in strips at most most wide: the
+// strips all as wide as each other, give or take a column, and as few as that width allows.
+// Strip k spans StripAt(k) .. StripAt(k + 1) - 1; there are StripCount strips.
+std::int32_t StripCount(std::int32_t cols, std::int32_t most);
+std::int32_t StripAt(std::int32_t cols, std::int32_t most, std::int32_t k);
 
 inline bool Failed(const RowSource *src) {
     return Failed(src->fault);

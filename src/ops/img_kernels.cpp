@@ -266,6 +266,38 @@ void TransposeBlock(const Pixel *src, std::size_t srcStride, std::int32_t rows, 
     }
 }
 
+void TransposeRowsAt(const Pixel *const *rows, std::size_t count, std::size_t col, std::size_t cols,
+                     Pixel *dst, std::size_t dstStride) {
+    // As TransposeBlock's bands: the rows of the next tile are asked for while one is copied.
+    constexpr auto kTile = static_cast<std::size_t>(TransposeTiles::Band);
+    for (std::size_t i0 = 0; i0 < cols; i0 += kTile) {
+        const std::size_t i1 = std::min(cols, i0 + kTile);
+        for (std::size_t j0 = 0; j0 < count; j0 += kTile) {
+            const std::size_t j1 = std::min(count, j0 + kTile);
+            for (std::size_t j = j1; j < std::min(count, j1 + kTile); ++j) {
+                const auto next = reinterpret_cast<std::uintptr_t>(rows[j] + col + i0);
+                Prefetch(next);
+                Prefetch(next + 64);
+            }
+            const Pixel *const *from = rows + j0;
+            const std::size_t n = j1 - j0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                Pixel *out = dst + i * dstStride + j0;
+                const std::size_t at = col + i;
+                // Four-byte moves, the extra byte landing on the next pixel, written right
+                // after; the last pixel of the run moves alone.
+                std::size_t k = 0;
+                for (; k + 1 < n; ++k) {
+                    std::uint32_t word;
+                    std::memcpy(&word, from[k] + at, sizeof word);
+                    std::memcpy(out + k, &word, sizeof word);
+                }
+                if (k < n) out[k] = from[k][at];
+            }
+        }
+    }
+}
+
 SeamSampling MakeSeamSampling(std::int32_t cols, float s) {
     SeamSampling sm;
     sm.step = Step(s);

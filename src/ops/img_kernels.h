@@ -81,6 +81,12 @@ enum class TransposeTiles : std::int32_t { Whole = 64, Band = 32 };
 void TransposeBlock(const Pixel *src, std::size_t srcStride, std::int32_t rows, std::int32_t cols,
                     Pixel *dst, std::size_t dstStride, TransposeTiles tiles);
 
+// The same in tiles of TransposeTiles::Band from rows that lie anywhere: source pixel (j, i) is
+// rows[j][col + i], for j below count and i below cols. The byte after each row's last pixel
+// of the block must be readable (it is read, not used).
+void TransposeRowsAt(const Pixel *const *rows, std::size_t count, std::size_t col, std::size_t cols,
+                     Pixel *dst, std::size_t dstStride);
+
 // Which source columns seam samples, for a source of cols columns and the factor s (0 to 1):
 // every step-th column j goes to result column trunc(float(j) * s), of width result columns.
 struct SeamSampling {

@@ -110,6 +110,7 @@ const Operation kOperations[] = {
             },
         .run = [](RowSource *src, RowSink *sink, const Args &) { return TransposeRows(src, sink); },
         .holdsInput = [](const RowSource &, const Args &) { return TransposeHoldsInput(); },
+        .byStrips = true,
     },
     {
         .keyword = "gradient",

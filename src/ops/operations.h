@@ -56,6 +56,9 @@ struct Operation {
     // Whether the driver holds its whole input from src before it makes a row: the driver's own
     // answer (img_processing). Null: it never does.
     bool (*holdsInput)(const RowSource &src, const Args &a) = nullptr;
+    // Whether the driver makes its result from column strips where the source reads them
+    // (RowSource::strip).
+    bool byStrips = false;
 };
 
 // The operations in the order they are matched.

@@ -184,6 +184,41 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
     return SourceCheck(src) && ReadBands(src, t, sink);
 }
 
+// transpose from column strips of the source, for a file that can be neither held nor mapped:
+// each strip of input columns c0 .. c1 - 1 makes result rows c0 .. c1 - 1, in bands of a tile's
+// rows (a result row longer than a band goes out in pieces). The input is read once, strip
+// after strip; the run checks the file before it puts the result in place.
+bool TransposeByStrips(RowSource *src, RowSink *sink) {
+    const std::int32_t rows = src->cols;  // of the result
+    const auto width = static_cast<std::size_t>(src->rows);
+    constexpr auto kTile = static_cast<std::size_t>(TransposeTiles::Band);
+    const std::size_t piece = std::min(width, kTransposeBandPixels);
+    const std::size_t band = std::clamp<std::size_t>(kTransposeBandPixels / width, 1, kTile);
+    if (!sink->begin(sink, rows, src->rows, band * piece)) return false;
+    const std::int32_t strips = StripCount(src->cols, src->stripCols);
+    for (std::int32_t k = 0; k < strips; ++k) {
+        const std::int32_t c0 = StripAt(src->cols, src->stripCols, k);
+        const std::int32_t c1 = StripAt(src->cols, src->stripCols, k + 1);
+        const Pixel *const *in = nullptr;
+        if (!src->strip(src, c0, c1 - c0, &in)) return false;
+        const bool made =
+            Bands(static_cast<std::uint64_t>(c0), static_cast<std::uint64_t>(c1), band,
+                  [&](std::uint64_t i, std::size_t b) {
+                      return Bands(0, width, piece, [&](std::uint64_t j, std::size_t p) {
+                          Pixel *out = SinkSpace(sink, b * p);
+                          if (!out) return false;
+                          TransposeRowsAt(
+                              in + j, p, static_cast<std::size_t>(i) - static_cast<std::size_t>(c0),
+                              b, out, p);
+                          SinkPut(sink, b * p);
+                          return true;
+                      });
+                  });
+        if (!made) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TransposeRows(RowSource *src, RowSink *sink) {
@@ -191,7 +226,9 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
     const std::int32_t cols = src->rows;
     const std::uint64_t total = PixelCount(rows, cols);
     if (total == 0) return sink->begin(sink, rows, cols, 0);
-    // An input that the run cannot hold goes through its scratch file.
+    // An input that the run cannot hold is read in column strips, or goes through its scratch
+    // file.
+    if (src->strip && !src->pixels) return TransposeByStrips(src, sink);
     if (src->scratch && !src->pixels) return TransposeInTiles(src, sink);
     if (TransposeHoldsInput() && !SourceHold(src)) return false;
     // Bands of result rows: a tile's 32, more of a very short row (so that a band is at least a

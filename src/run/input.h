@@ -17,6 +17,8 @@
 #include "run/header.h"
 #include "sys/streams.h"
 
+struct ColumnStrips;
+
 struct Input {
     const char *path = nullptr;  // as the command line named it ("-": standard input)
     int fd = -1;
@@ -35,7 +37,8 @@ struct Input {
     // raster bytes up to the furthest read of a regular file.
     Progress *progress = nullptr;
     std::uint64_t reached = 0;
-    Fault fault;  // why it could not be opened, read or finished
+    ColumnStrips *strips = nullptr;  // where the run reads it in column strips (strips.h)
+    Fault fault;                     // why it could not be opened, read or finished
 };
 
 // Opens path and reads its header, as described above. False with in->fault: an Open fault;

@@ -2,6 +2,10 @@
 #include "run/plan.h"
 
 #include <algorithm>
+#include <climits>
+
+#include "image/rows.h"
+#include "ops/transpose.h"
 
 // The budget's share of the memory, in percent: a build for measuring the crossover between
 // holding and a scratch file sets another (0 always takes the scratch file where there is one).
@@ -23,11 +27,85 @@ bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory) {
     return memory >= beside && bytes <= memory - beside;
 }
 
+std::uint64_t StripSlotBytes(std::uint64_t width, std::uint64_t align) {
+    // The bytes of the strip, an aligned block's room before and after them, and the byte a
+    // four-byte move reads past the last pixel; whole cache lines, whole aligned blocks.
+    const std::uint64_t unit = std::max<std::uint64_t>(align, 64);
+    const std::uint64_t bytes = 3 * width + 2 * align + 4;
+    return (bytes + unit - 1) / unit * unit;
+}
+
+std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t align) {
+    constexpr std::uint64_t kRowOwn = 64;  // pointer, offset, read record
+    return rows * (StripSlotBytes(width, align) + (align > 1 ? align : 0) + kRowOwn);
+}
+
+namespace {
+
+// The widest strips (in columns) that take at most bytes, or 0.
+std::uint64_t StripWidth(std::uint64_t rows, std::uint64_t cols, std::uint64_t bytes,
+                         std::uint64_t align) {
+    if (StripBytes(rows, 1, align) > bytes) return 0;
+    std::uint64_t lo = 1, hi = cols;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (StripBytes(rows, mid, align) <= bytes) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
+
+// Whether strips of at most width columns can be read so that every aligned block is read once:
+// at least two strips, the first ending at least an aligned block before its row does (the block
+// at a row's end is read with the next row's first strip).
+bool StripsFit(std::uint64_t cols, std::uint64_t width, std::uint64_t align) {
+    if (width < kStripLeastCols || width >= cols) return false;
+    const auto c = static_cast<std::int32_t>(cols);
+    const auto w = static_cast<std::int32_t>(std::min<std::uint64_t>(width, INT32_MAX));
+    const auto first = static_cast<std::uint64_t>(StripAt(c, w, 1));
+    return 3 * (cols - first) >= align;
+}
+
+// The strips of the rule, where they apply (ways.input Strips).
+void PlanStrips(const RunFacts &f, std::uint64_t budget, RunWays *ways) {
+    // The result's band: a tile's rows of the result, at most a band of the driver's.
+    const std::uint64_t band =
+        std::min<std::uint64_t>(PPMTOOL_TRANSPOSE_BAND_BYTES, 32 * 3 * f.rows);
+    const std::uint64_t most = std::min(budget, kMemoryHoldBytes);
+    if (most <= band) return;
+    const std::uint64_t room = most - band;
+    std::uint64_t align = 1;
+    std::uint64_t width = StripWidth(f.rows, f.cols, room, 1);
+    if (f.directAlign > 0 && f.inputBytes > budget) {
+        const std::uint64_t direct = StripWidth(f.rows, f.cols, room, f.directAlign);
+        const std::uint64_t blocks = f.rows * 3 * f.directAlign;
+        if (blocks <= room / 4 && StripsFit(f.cols, direct, f.directAlign)) {
+            align = f.directAlign;
+            width = direct;
+        }
+    }
+    if (!StripsFit(f.cols, width, align)) return;
+    ways->input = InputWay::Strips;
+    ways->stripCols = width;
+    ways->stripAlign = align;
+}
+
+}  // namespace
+
 RunWays PlanRun(const RunFacts &f) {
     const std::uint64_t budget = HoldingBudget(f.memory);
     const std::uint64_t inMemory = std::min(budget, kMemoryHoldBytes);
     RunWays ways;
-    if (f.holdsInput) {
+    if (f.holdsInput && f.byStrips && f.inputIsFile && !f.overwritesInput &&
+        (f.inputBytes > budget || f.inputBytes >= kStripsOverMapBytes)) {
+        PlanStrips(f, budget, &ways);
+    }
+    if (ways.input == InputWay::Strips) {
+        // Read in strips: nothing more is held.
+    } else if (f.holdsInput) {
         if (f.inputIsFile && !f.overwritesInput && f.inputBytes <= budget) {
             ways.input = InputWay::Map;
         } else if (f.inputBytes <= inMemory) {

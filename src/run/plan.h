@@ -14,6 +14,7 @@ enum class InputWay {
     Map,      // a file mapped read-only
     Memory,   // read into memory, growing as the bytes arrive
     Scratch,  // through a scratch file (transpose in tiles; seam from a copy read at random)
+    Strips,   // a file read in column strips, each at once (transpose)
 };
 
 // Where a result that may be written only once the input is known whole is kept.
@@ -33,12 +34,24 @@ struct RunFacts {
     bool resultAfterInput = false;  // ... and only once the input is finished (one offset)
     bool scratch = false;           // a scratch directory that saves memory is there
     std::uint64_t memory = 0;       // the memory the process may use
+    // The operation can make its result from column strips of its input, and the result goes
+    // to a file made new or replaced (nothing of it is in place before the run ends well).
+    bool byStrips = false;
+    std::uint64_t rows = 0;  // of the input
+    std::uint64_t cols = 0;
+    // The alignment of reads of the input past the page cache (statx), 0 where it cannot be
+    // read so.
+    std::uint64_t directAlign = 0;
 };
 
 struct RunWays {
     InputWay input = InputWay::Stream;
     ResultWay result = ResultWay::Stream;
     std::uint64_t bandBytes = 0;  // for the work through a scratch file: see ScratchBandBytes
+    // Strips: the most columns of a strip, and the alignment of its reads (past the page cache;
+    // 1: the exact bytes through the page cache).
+    std::uint64_t stripCols = 0;
+    std::uint64_t stripAlign = 0;
     // What the run must hold fits neither the memory it may use nor a scratch file (there is no
     // scratch directory): it cannot be done, and ends before the raster is read.
     bool refused = false;
@@ -69,11 +82,40 @@ constexpr std::uint64_t kRunOwnBytes = std::uint64_t{2} << 20;
 // tables among them) still fits.
 bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory);
 
+// What reading an input of rows rows in strips of width columns holds, each read aligned to
+// align bytes (1: the exact bytes): per row, a slot for the strip's bytes with room for an
+// aligned block at either end (StripSlotBytes), the partial block kept for the row's end where
+// align is above 1, and the row's pointer, offsets and read.
+std::uint64_t StripSlotBytes(std::uint64_t width, std::uint64_t align);
+std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t align);
+
+// Strips narrower than this many columns are slower than the scratch file's two passes: each
+// read of a row takes too few bytes (docs/performance.md).
+#ifndef PPMTOOL_STRIP_LEAST_COLS
+#define PPMTOOL_STRIP_LEAST_COLS 512
+#endif
+constexpr std::uint64_t kStripLeastCols = PPMTOOL_STRIP_LEAST_COLS;
+
+// A file that may be mapped is read in strips all the same from this size on: past it, strips
+// within kMemoryHoldBytes are faster than a mapping, and hold far less (docs/performance.md).
+#ifndef PPMTOOL_STRIPS_OVER_MAP_BYTES
+#define PPMTOOL_STRIPS_OVER_MAP_BYTES (std::uint64_t{2} << 30)
+#endif
+constexpr std::uint64_t kStripsOverMapBytes = PPMTOOL_STRIPS_OVER_MAP_BYTES;
+
 // The rule:
 // - An input the operation holds is mapped where it is a file that is not written over and fits
 //   the holding budget; read into memory where it fits the budget and kMemoryHoldBytes; else it
 //   goes through a scratch file, where there is one; else it is read into memory where it
 //   holds within the memory (HoldsWithin); else the run is refused.
+// - But an input of an operation that can work from column strips (byStrips: its output is a
+//   file made new or replaced) is read in strips where it is a file that is not written over
+//   and that either cannot be mapped within the budget or is kStripsOverMapBytes or larger: in
+//   strips as wide as StripBytes allows within the budget, at most kMemoryHoldBytes, less the
+//   result's band; at least kStripLeastCols wide and at least two strips, else the rule above
+//   holds. The reads go past the page cache (stripAlign the input's alignment) where the input
+//   can be read so and does not fit the budget (it would not stay in the page cache) and the
+//   aligned blocks take at most a quarter of the strips' memory; else through the page cache.
 // - A result that waits for the input streams all the same where the operation holds its input
 //   (all of it is read, and a file checked, before a result row is made), unless it must also
 //   wait for the input's end; else it is made in memory where the input is a file (its bytes

@@ -189,8 +189,9 @@ Fault ReadRuns(ScratchFile *f) {
     for (std::size_t i = 0; i < f->runs.size(); ++i) {
         const ScratchFile::Run &r = f->runs[i];
         unsigned char *place = f->gathered.get() + r.place;
-        f->reads[i] = f->direct ? Transfer{f->fd, place, r.length, r.first}
-                                : Transfer{f->fd, place + (r.at - r.first), r.n, r.at};
+        f->reads[i] = f->direct ? Transfer{f->fd, place, r.length, r.first,
+                                           static_cast<std::size_t>(r.at - r.first) + r.n}
+                                : Transfer{f->fd, place + (r.at - r.first), r.n, r.at, 0};
     }
     f->transfers.asynchronous =
         f->transfers.asynchronous || (f->direct && f->end >= PPMTOOL_AIO_LEAST_BYTES);

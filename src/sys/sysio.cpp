@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -82,33 +84,50 @@ bool HaveContext(Transfers *t) {
     return t->context != 0;
 }
 
-// Puts reads in flight until the depth is reached or the batch is all submitted; a read the
-// system will not take stops the submitting: it and the rest are read one after another.
+// The bytes a read needs to be complete.
+std::size_t Needed(const Transfer &r) {
+    return r.need == 0 ? r.n : std::min(r.need, r.n);
+}
+
+// Puts reads in flight until the depth is reached or the batch is all submitted, up to 64 in
+// one call; a read the system will not take stops the submitting: it and the rest are read one
+// after another.
 void SubmitMore(Transfers *t) {
     if (t->refused || !HaveContext(t)) return;
+    constexpr std::size_t kBatch = 64;
+    iocb blocks[kBatch];
+    iocb *pointers[kBatch];
     while (t->next < t->count && t->inFlight < t->depth) {
-        const Transfer &r = t->list[t->next];
-        iocb block{};
-        block.aio_data = t->next;
-        block.aio_fildes = static_cast<std::uint32_t>(r.fd);
-        block.aio_lio_opcode = IOCB_CMD_PREAD;
-        block.aio_buf = reinterpret_cast<std::uintptr_t>(r.to);
-        block.aio_nbytes = r.n;
-        block.aio_offset = static_cast<std::int64_t>(r.at);
-        iocb *one = &block;
-        if (syscall(SYS_io_submit, t->context, 1L, &one) != 1) {
+        const std::size_t n = std::min({kBatch, t->count - t->next, t->depth - t->inFlight});
+        for (std::size_t k = 0; k < n; ++k) {
+            const Transfer &r = t->list[t->next + k];
+            blocks[k] = iocb{};
+            blocks[k].aio_data = t->next + k;
+            blocks[k].aio_fildes = static_cast<std::uint32_t>(r.fd);
+            blocks[k].aio_lio_opcode = IOCB_CMD_PREAD;
+            blocks[k].aio_buf = reinterpret_cast<std::uintptr_t>(r.to);
+            blocks[k].aio_nbytes = r.n;
+            blocks[k].aio_offset = static_cast<std::int64_t>(r.at);
+            pointers[k] = &blocks[k];
+        }
+        const long taken = syscall(SYS_io_submit, t->context, static_cast<long>(n), pointers);
+        if (taken <= 0) {
             t->refused = true;
             return;
         }
-        ++t->next;
-        ++t->inFlight;
+        t->next += static_cast<std::size_t>(taken);
+        t->inFlight += static_cast<std::size_t>(taken);
+        if (static_cast<std::size_t>(taken) < n) {
+            t->refused = true;
+            return;
+        }
     }
 }
 
 Fault ReadOne(const Transfer &r) {
     std::size_t got = 0;
     Fault f = ReadFullAt(r.fd, r.to, r.n, r.at, &got);
-    if (!Failed(f) && got != r.n) f = CallFault(FaultKind::Read, EIO, "pread64");
+    if (!Failed(f) && got < Needed(r)) f = CallFault(FaultKind::Read, EIO, "pread64");
     return f;
 }
 
@@ -279,6 +298,49 @@ void UnmapFile(void *base, std::size_t length) {
     if (base) munmap(base, length);
 }
 
+Fault ReopenFile(int fd, int flags, int *copy) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const Fault f = OpenFile(AT_FDCWD, path.c_str(), flags, 0, copy);
+    if (Failed(f)) return f;
+    struct stat a {
+    }, b{};
+    if (fstat(fd, &a) != 0 || fstat(*copy, &b) != 0 || !SameFile(a, b)) {
+        CloseFile(copy);
+        return CallFault(FaultKind::Open, ENOENT, "openat");
+    }
+    return Ok();
+}
+
+Fault SetDirect(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return Of(FaultKind::Open, "fcntl");
+    const int want = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return want == flags || fcntl(fd, F_SETFL, want) == 0 ? Ok() : Of(FaultKind::Open, "fcntl");
+}
+
+std::uint64_t DirectAlignment(int fd) {
+    // The magic numbers of statfs for tmpfs and ramfs.
+    constexpr unsigned long kTmpfs = 0x01021994;
+    constexpr unsigned long kRamfs = 0x858458f6;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0) {
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        if (type == kTmpfs || type == kRamfs) return 0;
+    }
+#if defined(STATX_DIOALIGN)
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
+        if (sx.stx_dio_offset_align == 0) return 0;
+        return std::max<std::uint64_t>(sx.stx_dio_offset_align, sx.stx_dio_mem_align);
+    }
+#endif
+    return 4096;
+}
+
+void AdviseRandom(int fd) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
 Fault MakeUnique(const std::string &prefix, const std::function<Fault(const std::string &)> &make) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint64_t state = Seed();
@@ -323,7 +385,8 @@ Fault WaitTransfers(Transfers *t) {
         }
         for (long e = 0; e < got; ++e) {
             const auto i = static_cast<std::size_t>(events[e].data);
-            if (events[e].res != static_cast<std::int64_t>(t->list[i].n)) t->again.push_back(i);
+            if (events[e].res < static_cast<std::int64_t>(Needed(t->list[i])))
+                t->again.push_back(i);
             --t->inFlight;
         }
         SubmitMore(t);

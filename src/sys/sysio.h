@@ -94,20 +94,38 @@ Fault ModeFile(int fd, mode_t mode);
 Fault MapFile(int fd, std::size_t length, bool populate, void **base);
 void UnmapFile(void *base, std::size_t length);
 
+// A second descriptor of the file open as fd, opened anew (its own offset and flags) with
+// flags; the same file (device and inode), or an Open fault.
+Fault ReopenFile(int fd, int flags, int *copy);
+
+// Makes reads and writes of fd go past the page cache (O_DIRECT), or through it again.
+Fault SetDirect(int fd, bool on);
+
+// The alignment in bytes that reads of fd past the page cache need (offsets, lengths and buffer
+// addresses), as the file system reports it (statx), 4096 where it reports none; 0 where the
+// file system cannot read so, or holds its files in memory (tmpfs, ramfs).
+std::uint64_t DirectAlignment(int fd);
+
+// Tells the system that fd is read at random (no read ahead).
+void AdviseRandom(int fd);
+
 // Makes something under a fresh name: prefix and six letters, given to make, which returns its
 // Fault; a name that is taken (EEXIST) is tried again with another, up to 100 times.
 Fault MakeUnique(const std::string &prefix, const std::function<Fault(const std::string &)> &make);
 
-// Reads to submit and wait for: n bytes at offset at of fd into to.
+// Reads to submit and wait for: n bytes at offset at of fd into to. A read is complete once at
+// least need of them came (0: all n), as where an aligned read runs past the end of a file.
 struct Transfer {
     int fd = -1;
     void *to = nullptr;
     std::size_t n = 0;
     std::uint64_t at = 0;
+    std::size_t need = 0;
 };
 
-// Reads in flight, up to depth at once, with the kernel's asynchronous I/O where the owner
-// asks for it and the system has it; one after another otherwise. The system's context is made
+// Reads in flight, up to depth at once (submitted to the system in batches), with the kernel's
+// asynchronous I/O where the owner asks for it and the system has it; one after another
+// otherwise. The system's context is made
 // at the first submission and lasts until CloseTransfers (or the end of the process).
 struct Transfers {
     bool asynchronous = false;  // the owner's choice: whether to set up the system's context
@@ -127,8 +145,9 @@ struct Transfers {
 // the depth allows go in flight at once.
 void SubmitTransfers(Transfers *t, Transfer *list, std::size_t count);
 
-// Waits for every read of the last submission: each complete, or the first Fault. A read that
-// comes back short or failed, or that the system would not take, is read again by itself.
+// Waits for every read of the last submission: each complete, or the first Fault (a read that
+// ends short of what it needs is EIO). A read that comes back short or failed, or that the
+// system would not take, is read again by itself.
 Fault WaitTransfers(Transfers *t);
 
 // Gives the system's context back; nothing may be in flight.
