@@ -314,7 +314,8 @@ Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Resul
         out->stillReadOf = in;
     }
     if (ways.input == InputWay::Strips) {
-        const Fault started = StartStrips(in, ways.stripCols, ways.stripAlign, &h->strips);
+        const Fault started = StartStrips(in, ways.stripCols, ways.stripRows, ways.stripAlign,
+                                          ways.stripAlign > 1, &h->strips);
         if (Failed(started)) return started;
     }
     if (ways.input == InputWay::Scratch) {

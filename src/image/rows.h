@@ -73,15 +73,21 @@ struct RowSource {
     // since), once an operation has read all of it and before it writes a byte: false, and the
     // source failed (Changed), where it is not. Null: nothing to check.
     bool (*check)(RowSource *src) = nullptr;
-    // Column strips, where the run's plan reads the raster so (a file it can neither hold nor
-    // map, for an operation that makes its result from whole columns): the pixels of columns
-    // col .. col + n - 1 of every row at once, *rows pointing at each row's pixel col (one more
-    // byte after its pixel col + n - 1 readable), until the next call. Strips are asked for from
-    // left to right, each at most stripCols wide, cut as StripAt says. False once the source
-    // failed. Null: no strips.
-    bool (*strip)(RowSource *src, std::int32_t col, std::int32_t n,
-                  const Pixel *const **rows) = nullptr;
+    // Blocks of column strips, where the run's plan reads the raster so (a file it can neither
+    // hold nor map, for an operation that makes its result from whole columns): the pixels of
+    // columns col .. col + n - 1 of rows row .. row + m - 1 at once, *rows pointing at each
+    // row's pixel col (one more byte after its pixel col + n - 1 readable), until the next call.
+    // Blocks are asked for strip after strip from the left, each strip's from the top down, as
+    // StripAt cuts the columns (stripCols at most a strip) and the rows (stripRows at most a
+    // block); while the driver works on one, the next is read. False once the source failed.
+    // Null: no strips.
+    bool (*strip)(RowSource *src, std::int32_t col, std::int32_t n, std::int32_t row,
+                  std::int32_t m, const Pixel *const **rows) = nullptr;
+    // Keeps the reads of the next block going: called by the driver now and then (a band at a
+    // time) while it works on one. Null: nothing to keep going.
+    void (*tend)(RowSource *src) = nullptr;
     std::int32_t stripCols = 0;
+    std::int32_t stripRows = 0;
     bool forwardOnly = false;
     std::size_t chunk = SIZE_MAX;  // the pixels one read of its own should take
     void *state = nullptr;         // the source's own record
@@ -103,7 +109,8 @@ struct RowSource {
 
 // The first column of strip k of a raster of cols columns read in strips at most most wide: the
 // strips all as wide as each other, give or take a column, and as few as that width allows.
-// Strip k spans StripAt(k) .. StripAt(k + 1) - 1; there are StripCount strips.
+// Strip k spans StripAt(k) .. StripAt(k + 1) - 1; there are StripCount strips. (Rows are cut
+// into blocks alike.)
 std::int32_t StripCount(std::int32_t cols, std::int32_t most);
 std::int32_t StripAt(std::int32_t cols, std::int32_t most, std::int32_t k);
 
@@ -230,6 +237,12 @@ struct RowSink {
     bool (*begin)(RowSink *sink, std::int32_t rows, std::int32_t cols, std::size_t most) = nullptr;
     // Takes the filled pixels at buffer and empties it; false once it failed.
     bool (*flush)(RowSink *sink) = nullptr;
+    // Where the sink can take pixels out of order (a file written at random): takes the filled
+    // pixels at buffer as count runs of n pixels, run q for the result's positions from
+    // at + q * step on, and empties the buffer; false once it failed. A driver that places
+    // pixels places every pixel of the result once and flushes none. Null: in order only.
+    bool (*place)(RowSink *sink, std::uint64_t at, std::size_t n, std::size_t count,
+                  std::uint64_t step) = nullptr;
     Pixel *buffer = nullptr;
     std::size_t capacity = 0;
     std::size_t filled = 0;

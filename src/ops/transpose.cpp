@@ -184,37 +184,42 @@ bool TransposeInTiles(RowSource *src, RowSink *sink) {
     return SourceCheck(src) && ReadBands(src, t, sink);
 }
 
-// transpose from column strips of the source, for a file that can be neither held nor mapped:
-// each strip of input columns c0 .. c1 - 1 makes result rows c0 .. c1 - 1, in bands of a tile's
-// rows (a result row longer than a band goes out in pieces). The input is read once, strip
-// after strip; the run checks the file before it puts the result in place.
+// transpose from blocks of column strips of the source, for a file that can be neither held nor
+// mapped, into a sink that takes pixels out of order: the block of input columns c0 .. c1 - 1
+// and rows r0 .. r1 - 1 makes columns r0 .. r1 - 1 of result rows c0 .. c1 - 1, a tile's rows
+// at a time, each row's piece placed where it goes. The input is read once, block after block,
+// the next one read while one is worked on; the run checks the file before it puts the result
+// in place.
 bool TransposeByStrips(RowSource *src, RowSink *sink) {
-    const std::int32_t rows = src->cols;  // of the result
-    const auto width = static_cast<std::size_t>(src->rows);
     constexpr auto kTile = static_cast<std::size_t>(TransposeTiles::Band);
-    const std::size_t piece = std::min(width, kTransposeBandPixels);
-    const std::size_t band = std::clamp<std::size_t>(kTransposeBandPixels / width, 1, kTile);
-    if (!sink->begin(sink, rows, src->rows, band * piece)) return false;
+    const auto width = static_cast<std::uint64_t>(src->rows);  // of a result row
+    const auto most = static_cast<std::size_t>(std::min(src->stripRows, src->rows));
+    if (!sink->begin(sink, src->cols, src->rows, kTile * most)) return false;
     const std::int32_t strips = StripCount(src->cols, src->stripCols);
+    const std::int32_t blocks = StripCount(src->rows, src->stripRows);
     for (std::int32_t k = 0; k < strips; ++k) {
         const std::int32_t c0 = StripAt(src->cols, src->stripCols, k);
         const std::int32_t c1 = StripAt(src->cols, src->stripCols, k + 1);
-        const Pixel *const *in = nullptr;
-        if (!src->strip(src, c0, c1 - c0, &in)) return false;
-        const bool made =
-            Bands(static_cast<std::uint64_t>(c0), static_cast<std::uint64_t>(c1), band,
-                  [&](std::uint64_t i, std::size_t b) {
-                      return Bands(0, width, piece, [&](std::uint64_t j, std::size_t p) {
-                          Pixel *out = SinkSpace(sink, b * p);
+        for (std::int32_t g = 0; g < blocks; ++g) {
+            const std::int32_t r0 = StripAt(src->rows, src->stripRows, g);
+            const auto m = static_cast<std::size_t>(StripAt(src->rows, src->stripRows, g + 1) - r0);
+            const Pixel *const *in = nullptr;
+            if (!src->strip(src, c0, c1 - c0, r0, static_cast<std::int32_t>(m), &in)) return false;
+            const bool made =
+                Bands(static_cast<std::uint64_t>(c0), static_cast<std::uint64_t>(c1), kTile,
+                      [&](std::uint64_t i, std::size_t b) {
+                          Pixel *out = SinkSpace(sink, b * m);
                           if (!out) return false;
                           TransposeRowsAt(
-                              in + j, p, static_cast<std::size_t>(i) - static_cast<std::size_t>(c0),
-                              b, out, p);
-                          SinkPut(sink, b * p);
-                          return true;
+                              in, m, static_cast<std::size_t>(i) - static_cast<std::size_t>(c0), b,
+                              out, m);
+                          SinkPut(sink, b * m);
+                          if (src->tend) src->tend(src);
+                          return sink->place(sink, i * width + static_cast<std::uint64_t>(r0), m, b,
+                                             width);
                       });
-                  });
-        if (!made) return false;
+            if (!made) return false;
+        }
     }
     return true;
 }
@@ -228,7 +233,7 @@ bool TransposeRows(RowSource *src, RowSink *sink) {
     if (total == 0) return sink->begin(sink, rows, cols, 0);
     // An input that the run cannot hold is read in column strips, or goes through its scratch
     // file.
-    if (src->strip && !src->pixels) return TransposeByStrips(src, sink);
+    if (src->strip && sink->place && !src->pixels) return TransposeByStrips(src, sink);
     if (src->scratch && !src->pixels) return TransposeInTiles(src, sink);
     if (TransposeHoldsInput() && !SourceHold(src)) return false;
     // Bands of result rows: a tile's 32, more of a very short row (so that a band is at least a

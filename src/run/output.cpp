@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "sys/fileinfo.h"
@@ -163,6 +164,14 @@ bool WriteOutput(Output *out, const void *from, std::size_t n) {
     if (!Failed(f)) return true;
     out->partly = out->kind == OutputKind::InPlace && out->bytes > 0;
     return FailWrite(out, f);
+}
+
+bool WriteOutputAt(Output *out, std::uint64_t at, const void *from, std::size_t n) {
+    const Fault f = WriteFullAt(out->written, from, n, at);
+    if (Failed(f)) return FailWrite(out, f);
+    out->bytes = std::max(out->bytes, at + n);
+    AdvanceProgress(out->progress, n);
+    return true;
 }
 
 bool FinishOutput(Output *out) {

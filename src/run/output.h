@@ -126,6 +126,10 @@ bool StartOutput(Output *out, std::uint64_t size);
 // updated in place is then partly overwritten, where bytes went out before).
 bool WriteOutput(Output *out, const void *from, std::size_t n);
 
+// Writes n bytes of the result at offset at of a file made new or replaced (its temporary file),
+// for a result made out of order: every byte, or false with the fault recorded.
+bool WriteOutputAt(Output *out, std::uint64_t at, const void *from, std::size_t n);
+
 // Ends the write: closes the descriptor (standard output too, so that an error its close
 // reports is the run's) and puts a temporary file in place, with catchable signals held; once
 // the result is in place the run is over (EndRun). A file that is replaced must still be the

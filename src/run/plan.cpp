@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "image/rows.h"
-#include "ops/transpose.h"
 
 // The budget's share of the memory, in percent: a build for measuring the crossover between
 // holding and a scratch file sets another (0 always takes the scratch file where there is one).
@@ -35,21 +34,35 @@ std::uint64_t StripSlotBytes(std::uint64_t width, std::uint64_t align) {
     return (bytes + unit - 1) / unit * unit;
 }
 
-std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t align) {
-    constexpr std::uint64_t kRowOwn = 64;  // pointer, offset, read record
-    return rows * (StripSlotBytes(width, align) + (align > 1 ? align : 0) + kRowOwn);
+std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t blockRows,
+                         std::uint64_t align) {
+    constexpr std::uint64_t kBlockRowOwn = 48;  // pointer, read record
+    constexpr std::uint64_t kRowOwn = 8;        // offset
+    const std::uint64_t kept = align > 1 ? 2 * align : 0;
+    return 2 * blockRows * (StripSlotBytes(width, align) + kBlockRowOwn) + rows * (kept + kRowOwn);
 }
 
 namespace {
 
-// The widest strips (in columns) that take at most bytes, or 0.
-std::uint64_t StripWidth(std::uint64_t rows, std::uint64_t cols, std::uint64_t bytes,
-                         std::uint64_t align) {
-    if (StripBytes(rows, 1, align) > bytes) return 0;
-    std::uint64_t lo = 1, hi = cols;
+// What a run reading in blocks of blockRows rows holds beside them: the result's band (a tile's
+// rows of the result's pieces), and the pages of the result held until they are whole, two for
+// each result row of a strip at most (a 4 KiB page and its record).
+std::uint64_t StripBeside(std::uint64_t width, std::uint64_t blockRows) {
+    return 32 * 3 * blockRows + 2 * width * (4096 + 64);
+}
+
+std::uint64_t StripUse(const RunFacts &f, std::uint64_t width, std::uint64_t blockRows,
+                       std::uint64_t align) {
+    return StripBytes(f.rows, width, blockRows, align) + StripBeside(width, blockRows);
+}
+
+// The largest value in lo .. hi for which fits holds (fits holds for all below it), or 0.
+template <typename Fits>
+std::uint64_t Largest(std::uint64_t lo, std::uint64_t hi, Fits fits) {
+    if (hi < lo || !fits(lo)) return 0;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo + 1) / 2;
-        if (StripBytes(rows, mid, align) <= bytes) {
+        if (fits(mid)) {
             lo = mid;
         } else {
             hi = mid - 1;
@@ -69,27 +82,38 @@ bool StripsFit(std::uint64_t cols, std::uint64_t width, std::uint64_t align) {
     return 3 * (cols - first) >= align;
 }
 
+// The strips and blocks for reads aligned to align within room bytes: *width and *blockRows,
+// or false where none fit the rule.
+bool StripShape(const RunFacts &f, std::uint64_t room, std::uint64_t align, std::uint64_t *width,
+                std::uint64_t *blockRows) {
+    // At least two strips, as wide as each other.
+    std::uint64_t w = std::min(kStripWidestCols, (f.cols + 1) / 2);
+    auto tall = [&](std::uint64_t h) { return StripUse(f, w, h, align) <= room; };
+    std::uint64_t h = Largest(1, f.rows, tall);
+    const std::uint64_t least = std::min(f.rows, kStripLeastRows);
+    if (h < least) {
+        h = least;
+        w = Largest(1, w, [&](std::uint64_t n) { return StripUse(f, n, h, align) <= room; });
+    }
+    if (w == 0 || !StripsFit(f.cols, w, align)) return false;
+    *width = w;
+    *blockRows = h;
+    return true;
+}
+
 // The strips of the rule, where they apply (ways.input Strips).
 void PlanStrips(const RunFacts &f, std::uint64_t budget, RunWays *ways) {
-    // The result's band: a tile's rows of the result, at most a band of the driver's.
-    const std::uint64_t band =
-        std::min<std::uint64_t>(PPMTOOL_TRANSPOSE_BAND_BYTES, 32 * 3 * f.rows);
-    const std::uint64_t most = std::min(budget, kMemoryHoldBytes);
-    if (most <= band) return;
-    const std::uint64_t room = most - band;
-    std::uint64_t align = 1;
-    std::uint64_t width = StripWidth(f.rows, f.cols, room, 1);
-    if (f.directAlign > 0 && f.inputBytes > budget) {
-        const std::uint64_t direct = StripWidth(f.rows, f.cols, room, f.directAlign);
-        const std::uint64_t blocks = f.rows * 3 * f.directAlign;
-        if (blocks <= room / 4 && StripsFit(f.cols, direct, f.directAlign)) {
-            align = f.directAlign;
-            width = direct;
-        }
+    const std::uint64_t room = std::min(budget, kMemoryHoldBytes);
+    std::uint64_t width = 0, blockRows = 0, align = 1;
+    if (f.directAlign > 1 && f.inputBytes > budget && f.rows * 2 * f.directAlign <= room / 4 &&
+        StripShape(f, room, f.directAlign, &width, &blockRows)) {
+        align = f.directAlign;
+    } else if (!StripShape(f, room, 1, &width, &blockRows)) {
+        return;
     }
-    if (!StripsFit(f.cols, width, align)) return;
     ways->input = InputWay::Strips;
     ways->stripCols = width;
+    ways->stripRows = blockRows;
     ways->stripAlign = align;
 }
 

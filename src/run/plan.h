@@ -48,9 +48,10 @@ struct RunWays {
     InputWay input = InputWay::Stream;
     ResultWay result = ResultWay::Stream;
     std::uint64_t bandBytes = 0;  // for the work through a scratch file: see ScratchBandBytes
-    // Strips: the most columns of a strip, and the alignment of its reads (past the page cache;
-    // 1: the exact bytes through the page cache).
+    // Strips: the most columns of a strip and rows of a block, and the alignment of its reads
+    // (past the page cache; 1: the exact bytes through the page cache).
     std::uint64_t stripCols = 0;
+    std::uint64_t stripRows = 0;
     std::uint64_t stripAlign = 0;
     // What the run must hold fits neither the memory it may use nor a scratch file (there is no
     // scratch directory): it cannot be done, and ends before the raster is read.
@@ -82,12 +83,28 @@ constexpr std::uint64_t kRunOwnBytes = std::uint64_t{2} << 20;
 // tables among them) still fits.
 bool HoldsWithin(std::uint64_t bytes, std::uint64_t memory);
 
-// What reading an input of rows rows in strips of width columns holds, each read aligned to
-// align bytes (1: the exact bytes): per row, a slot for the strip's bytes with room for an
-// aligned block at either end (StripSlotBytes), the partial block kept for the row's end where
-// align is above 1, and the row's pointer, offsets and read.
+// What reading an input of rows rows in blocks of strips (width columns, blockRows rows) holds,
+// each read aligned to align bytes (1: the exact bytes): two blocks (one worked on, the next
+// read meanwhile) of a slot per row for the strip's bytes with room for an aligned block at
+// either end (StripSlotBytes), the row's pointer and read; per row of the input, the partial
+// blocks kept for its next strip and its end where align is above 1, and its offset.
 std::uint64_t StripSlotBytes(std::uint64_t width, std::uint64_t align);
-std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t align);
+std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t blockRows,
+                         std::uint64_t align);
+
+// Strips as wide as this at most: wider reads cost the disk less, and more columns make longer
+// runs of result rows to write (docs/performance.md).
+#ifndef PPMTOOL_STRIP_WIDEST_COLS
+#define PPMTOOL_STRIP_WIDEST_COLS 16384
+#endif
+constexpr std::uint64_t kStripWidestCols = PPMTOOL_STRIP_WIDEST_COLS;
+
+// Blocks of fewer rows than this (of an input that has them) would write the result in pieces
+// too short: the strips are made narrower instead.
+#ifndef PPMTOOL_STRIP_LEAST_ROWS
+#define PPMTOOL_STRIP_LEAST_ROWS 2048
+#endif
+constexpr std::uint64_t kStripLeastRows = PPMTOOL_STRIP_LEAST_ROWS;
 
 // Strips narrower than this many columns are slower than the scratch file's two passes: each
 // read of a row takes too few bytes (docs/performance.md).
@@ -109,13 +126,15 @@ constexpr std::uint64_t kStripsOverMapBytes = PPMTOOL_STRIPS_OVER_MAP_BYTES;
 //   goes through a scratch file, where there is one; else it is read into memory where it
 //   holds within the memory (HoldsWithin); else the run is refused.
 // - But an input of an operation that can work from column strips (byStrips: its output is a
-//   file made new or replaced) is read in strips where it is a file that is not written over
-//   and that either cannot be mapped within the budget or is kStripsOverMapBytes or larger: in
-//   strips as wide as StripBytes allows within the budget, at most kMemoryHoldBytes, less the
-//   result's band; at least kStripLeastCols wide and at least two strips, else the rule above
-//   holds. The reads go past the page cache (stripAlign the input's alignment) where the input
-//   can be read so and does not fit the budget (it would not stay in the page cache) and the
-//   aligned blocks take at most a quarter of the strips' memory; else through the page cache.
+//   file made new or replaced) is read in blocks of strips where it is a file that is not
+//   written over and that either cannot be mapped within the budget or is kStripsOverMapBytes
+//   or larger: strips at most kStripWidestCols wide (and at least two), blocks as tall as
+//   StripBytes allows within the budget, at most kMemoryHoldBytes, less the result's band;
+//   where that leaves blocks shorter than kStripLeastRows, narrower strips; at least
+//   kStripLeastCols wide, else the rule above holds. The reads go past the page cache
+//   (stripAlign the input's alignment) where the input can be read so and does not fit the
+//   budget (it would not stay in the page cache) and the aligned blocks kept take at most a
+//   quarter of that memory; else through the page cache.
 // - A result that waits for the input streams all the same where the operation holds its input
 //   (all of it is read, and a file checked, before a result row is made), unless it must also
 //   wait for the input's end; else it is made in memory where the input is a file (its bytes

@@ -134,6 +134,59 @@ Fault CopyFromScratch(Result *res) {
     return EndPPM(&file, nullptr, 0) ? Fault{} : file.fault;
 }
 
+// The place of a sink streamed to a file made new or replaced: each run written where it goes in
+// the file, after the header (which the sink's begin wrote); runs that follow each other go in
+// one write.
+bool PlaceInOutput(RowSink *sink, std::uint64_t at, std::size_t n, std::size_t count,
+                   std::uint64_t step) {
+    Result *res = Of(static_cast<PPMWriter *>(sink->state));
+    Output *out = res->out;
+    if (sink->failed) return false;
+    if (!res->placed) {
+        res->placed = true;
+        res->headerBytes = out->bytes;
+        res->pages.state = out;
+        res->pages.write = [](void *o, std::uint64_t offset, const void *from, std::size_t bytes) {
+            return WriteOutputAt(static_cast<Output *>(o), offset, from, bytes);
+        };
+    }
+    const std::size_t together = n == step ? count : 1;
+    for (std::size_t q = 0; q < count; q += together) {
+        const std::size_t runs = std::min(together, count - q);
+        const std::uint64_t offset = res->headerBytes + (at + q * step) * sizeof(Pixel);
+        if (!WritePages(&res->pages, offset, sink->buffer + q * n, runs * n * sizeof(Pixel))) {
+            Fault f = out->fault;
+            f.format = FormatLine::PixelWrite;
+            res->writer.fault = f;
+            return FailSink(sink, f);
+        }
+    }
+    res->made += count * n;
+    sink->filled = 0;
+    return true;
+}
+
+// The end of a placed result: every pixel placed, then the trailer after the raster.
+Fault EndPlaced(Result *res) {
+    Output *out = res->out;
+    const std::uint64_t total = PixelCount(res->writer.rows, res->writer.cols);
+    if (res->made != total || res->sink.filled != 0) {
+        Fault f = CallFault(FaultKind::Write, EIO, "pwrite64");
+        f.format = FormatLine::PixelWrite;
+        return Concerning(f, FileRole::Output, out->named);
+    }
+    if (!FlushPages(&res->pages)) {
+        Fault f = out->fault;
+        f.format = FormatLine::PixelWrite;
+        return f;
+    }
+    const char trailer = '\n';
+    if (!WriteOutputAt(out, res->headerBytes + total * sizeof(Pixel), &trailer, 1)) {
+        return out->fault;
+    }
+    return Fault{};
+}
+
 }  // namespace
 
 void StartResult(Output *out, ResultWay way, bool grows, ScratchFile *scratch, Result *res) {
@@ -151,6 +204,9 @@ void StartResult(Output *out, ResultWay way, bool grows, ScratchFile *scratch, R
     switch (way) {
         case ResultWay::Stream:
             res->sink = PPMSink(&res->writer);
+            if (out->kind == OutputKind::New || out->kind == OutputKind::Replace) {
+                res->sink.place = PlaceInOutput;
+            }
             return;
         case ResultWay::Memory:
             res->sink.begin = BeginHeld;
@@ -197,6 +253,8 @@ Fault FinishResult(Result *res) {
     } else if (!Failed(f) && res->way == ResultWay::Scratch) {
         // Likewise, from the scratch file, once the last band is there.
         f = FlushSpool(sink) ? CopyFromScratch(res) : sink->fault;
+    } else if (!Failed(f) && res->placed) {
+        f = EndPlaced(res);
     } else if (!Failed(f) && !EndPPM(sink, nullptr, 0)) {
         f = sink->fault;
     }

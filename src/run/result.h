@@ -13,6 +13,7 @@
 #include "image/ppm_io.h"
 #include "image/rows.h"
 #include "run/output.h"
+#include "run/pages.h"
 #include "run/plan.h"
 #include "run/scratch.h"
 
@@ -28,7 +29,12 @@ struct Result {
     std::unique_ptr<Pixel[]> band;   // ... through this band
     std::int32_t rows = 0;           // of the result
     std::int32_t cols = 0;
-    std::uint64_t made = 0;  // its pixels made so far (Memory, Scratch)
+    std::uint64_t made = 0;  // its pixels made so far (Memory, Scratch, placed)
+    // Stream to a file made new or replaced: the driver may place pixels out of order
+    // (RowSink::place), after the header's bytes.
+    bool placed = false;
+    std::uint64_t headerBytes = 0;
+    Pages pages;  // ... written in whole pages
     PPMWriter writer;
     RowSink sink;
     bool brokenPipe = false;  // a reader went away, and SIGPIPE ends the run

@@ -337,6 +337,19 @@ std::uint64_t DirectAlignment(int fd) {
     return 4096;
 }
 
+void AdviseHugePages(void *base, std::size_t length) {
+#ifdef MADV_HUGEPAGE
+    // Whole huge pages inside the range only.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge;
+    const auto last = (reinterpret_cast<std::uintptr_t>(base) + length) / kHuge * kHuge;
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)base;
+    (void)length;
+#endif
+}
+
 void AdviseRandom(int fd) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
@@ -366,31 +379,46 @@ void SubmitTransfers(Transfers *t, Transfer *list, std::size_t count) {
     SubmitMore(t);
 }
 
-Fault WaitTransfers(Transfers *t) {
-    while (t->inFlight > 0) {
-        io_event events[64];
-        const long most = static_cast<long>(std::min<std::size_t>(t->depth, 64));
-        const long got = syscall(SYS_io_getevents, t->context, 1L, most, events, nullptr);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            // Taking the context down waits for what is in flight; every read submitted is read
-            // again by itself.
-            syscall(SYS_io_destroy, t->context);
-            t->context = 0;
-            t->asynchronous = false;
-            t->inFlight = 0;
-            t->again.clear();
-            for (std::size_t i = 0; i < t->next; ++i) t->again.push_back(i);
-            break;
-        }
-        for (long e = 0; e < got; ++e) {
-            const auto i = static_cast<std::size_t>(events[e].data);
-            if (events[e].res < static_cast<std::int64_t>(Needed(t->list[i])))
-                t->again.push_back(i);
-            --t->inFlight;
-        }
-        SubmitMore(t);
+namespace {
+
+// Takes the reads that came back (waiting for one at least, with wait), and puts more in
+// flight. A failure of the context takes it down: every read submitted is then read again.
+void Reap(Transfers *t, bool wait) {
+    io_event events[64];
+    const long most = static_cast<long>(std::min<std::size_t>(t->depth, 64));
+    struct timespec now {};
+    long got;
+    do {
+        got = syscall(SYS_io_getevents, t->context, wait ? 1L : 0L, most, events,
+                      wait ? nullptr : &now);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        // Taking the context down waits for what is in flight; every read submitted is read
+        // again by itself.
+        syscall(SYS_io_destroy, t->context);
+        t->context = 0;
+        t->asynchronous = false;
+        t->inFlight = 0;
+        t->again.clear();
+        for (std::size_t i = 0; i < t->next; ++i) t->again.push_back(i);
+        return;
     }
+    for (long e = 0; e < got; ++e) {
+        const auto i = static_cast<std::size_t>(events[e].data);
+        if (events[e].res < static_cast<std::int64_t>(Needed(t->list[i]))) t->again.push_back(i);
+        --t->inFlight;
+    }
+    SubmitMore(t);
+}
+
+}  // namespace
+
+void TendTransfers(Transfers *t) {
+    if (t->inFlight > 0) Reap(t, false);
+}
+
+Fault WaitTransfers(Transfers *t) {
+    while (t->inFlight > 0) Reap(t, true);
     for (const std::size_t i : t->again) {
         const Fault f = ReadOne(t->list[i]);
         if (Failed(f)) return f;

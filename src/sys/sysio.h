@@ -106,6 +106,9 @@ Fault SetDirect(int fd, bool on);
 // file system cannot read so, or holds its files in memory (tmpfs, ramfs).
 std::uint64_t DirectAlignment(int fd);
 
+// Asks for huge pages for the memory at base (length bytes), where the system has them.
+void AdviseHugePages(void *base, std::size_t length);
+
 // Tells the system that fd is read at random (no read ahead).
 void AdviseRandom(int fd);
 
@@ -149,6 +152,10 @@ void SubmitTransfers(Transfers *t, Transfer *list, std::size_t count);
 // ends short of what it needs is EIO). A read that comes back short or failed, or that the
 // system would not take, is read again by itself.
 Fault WaitTransfers(Transfers *t);
+
+// Takes the reads of the last submission that came back, without waiting, and puts more in
+// flight: for a caller that works while they are read.
+void TendTransfers(Transfers *t);
 
 // Gives the system's context back; nothing may be in flight.
 void CloseTransfers(Transfers *t);
