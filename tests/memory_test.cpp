@@ -1,18 +1,24 @@
 // End-to-end tests of the memory a run takes: a header that declares far more than comes, runs
 // under an address-space limit and in a memory-limited control group that put what they cannot
 // hold through a scratch file, and what is left of that file after a failure or a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "image/ppm_io.h"
 #include "operation_cases.h"
+#include "sys/sysio.h"
 #include "test_images.h"
 #include "tool_runner.h"
 
@@ -223,6 +229,118 @@ TEST_F(Memory, NothingOfTheScratchFileIsLeftAfterAFailureOrASignal) {
                                  "' is partly overwritten\n");
         }
         EXPECT_EQ(OtherFiles(scratch_, {}), std::vector<std::string>{});
+    }
+}
+
+// The input's ranges that strace's log shows asked for: the reads submitted (io_submit) and
+// read one by one (pread64), as offset and length.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ReadsIn(const std::string &log) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+    const std::string text = ReadFile(log);
+    for (std::size_t at = 0; (at = text.find("aio_nbytes=", at)) != std::string::npos;) {
+        const std::uint64_t n = std::strtoull(text.c_str() + at + 11, nullptr, 10);
+        at = text.find("aio_offset=", at);
+        reads.emplace_back(std::strtoull(text.c_str() + at + 11, nullptr, 10), n);
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long n = 0, offset = 0;
+        const std::size_t call = line.find("pread64(");
+        if (call != std::string::npos &&
+            std::sscanf(line.c_str() + line.find(',', line.find(',', call) + 1) + 1, " %llu, %llu",
+                        &n, &offset) == 2) {
+            reads.emplace_back(offset, n);
+        }
+    }
+    std::sort(reads.begin(), reads.end());
+    return reads;
+}
+
+TEST_F(Memory, ANamedTransposeItCannotMapReadsColumnStripsEachBlockOnceAndFailsCleanly) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer cannot run in a small address space";
+    // 36 MB of pixels under 64 MiB, to a new file and over an old one: read in column strips,
+    // past the page cache where the disk allows it, each aligned block of the file asked for
+    // once, the bytes the definition gives, and no scratch file made.
+    auto im = RandomImage(3000, 4000, 91);
+    const std::string in = Fixture("in.ppm", *im);
+    const std::string want = Want(*im, {"transpose"});
+    const std::uint64_t rasterAt = PpmBytes(*im).size() - 1 - 36000000;
+    int probe = -1;
+    ASSERT_FALSE(Failed(OpenFile(AT_FDCWD, in.c_str(), O_RDONLY, 0, &probe)));
+    const std::uint64_t align = std::max<std::uint64_t>(DirectAlignment(probe), 1);
+    CloseFile(&probe);
+    const std::string out = Path("out.ppm");
+    const std::string log = Path("calls");
+    for (const bool replace : {false, true}) {
+        std::remove(out.c_str());
+        if (replace) WriteFile(out, kOld);
+        RunOptions o = Limited();
+        o.strace = {"-o", log,           "-e", "trace=io_submit,pread64,openat",
+                    "-e", "abbrev=none", "-s", "0"};
+        Outcome r = Ppmtool({in, out, "transpose"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out) == want) << replace;
+        // The output's temporary file is the only one made (a scratch file is opened to be
+        // read too).
+        EXPECT_EQ(ReadFile(log).find("O_RDWR|O_CLOEXEC|O_TMPFILE"), std::string::npos);
+        const auto reads = ReadsIn(log);
+        ASSERT_FALSE(reads.empty());
+        // Aligned, one after another with neither gap nor overlap, from the block of the first
+        // raster byte to the block of the last.
+        EXPECT_EQ(reads.front().first, rasterAt / align * align);
+        std::uint64_t next = reads.front().first;
+        for (const auto &[at, n] : reads) {
+            EXPECT_EQ(at, next);
+            EXPECT_EQ(at % align, 0u);
+            next = at + n;
+        }
+        EXPECT_EQ(next, (rasterAt + 36000000 + align - 1) / align * align);
+    }
+    // A read that fails in flight (the reads given up, and read again one by one, which fails):
+    // the input's lines, and the output as it was.
+    WriteFile(out, kOld);
+    RunOptions o = Limited();
+    o.strace = {"-e", "trace=io_getevents,pread64", "-e", "inject=io_getevents:error=EIO:when=3",
+                "-e", "inject=pread64:error=EIO"};
+    Outcome r = Ppmtool({in, out, "transpose"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err.rfind("Error:ppm_io - failed to read data from file with size 12000000 (read ", 0),
+        0u)
+        << r.err;
+    const std::string reason = "Error: cannot read input file '" + in + "': Input/output error\n";
+    EXPECT_TRUE(r.err.size() > reason.size() &&
+                r.err.compare(r.err.size() - reason.size(), reason.size(), reason) == 0)
+        << r.err;
+    EXPECT_EQ(ReadFile(out), kOld);
+    // The input cut short in the middle of the run: it changed; a signal in the middle: the run
+    // ends by it. Either way the output is as it was and nothing else is left.
+    for (const bool cut : {true, false}) {
+        bool stopped = false;
+        r = Stopped(
+            {in, out, "transpose"}, {"io_getevents", "", 3},
+            [&](pid_t tool) {
+                if (cut) {
+                    ASSERT_EQ(truncate(in.c_str(), 20000000), 0);
+                } else {
+                    kill(tool, SIGTERM);
+                }
+            },
+            Limited(), &stopped);
+        EXPECT_TRUE(stopped);
+        if (cut) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Error: input file '" + in + "' changed while it was read\n");
+        } else {
+            EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        }
+        EXPECT_EQ(ReadFile(out), kOld) << cut;
+        EXPECT_EQ(OtherFiles(dir_, {"in.ppm", "scratch", "out.ppm", "calls", "io"}),
+                  std::vector<std::string>{})
+            << cut;
+        WriteFile(in, PpmBytes(*im));
     }
 }
 

@@ -1,7 +1,7 @@
 // The process stays one thread, to the letter: no run of any operation, from a file or a pipe,
-// to a file or a pipe, or through a scratch file, makes a thread or a process, sets up io_uring
-// (whose buffered transfers run on kernel threads of the process) or a timer. strace follows
-// the run (-f) and records every such call.
+// to a file or a pipe, through a scratch file or in column strips, makes a thread or a process,
+// sets up io_uring (whose buffered transfers run on kernel threads of the process) or a timer.
+// strace follows the run (-f) and records every such call.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -67,13 +67,18 @@ TEST_F(OneThread, NoRunMakesAThreadAProcessAnIoRingOrATimer) {
                       "")
                 << what << " through a scratch file";
         });
-    // transpose of a large image under a data limit: both passes through the scratch file, its
-    // reads in flight with the kernel's asynchronous I/O.
+    // transpose of a large image under a data limit: from the file in column strips, and from
+    // a pipe through both passes of the scratch file, the reads of either in flight with the
+    // kernel's asynchronous I/O.
     if (kUnderAddressSanitizer) return;
     auto big = RandomImage(4000, 4000, 96);
     const std::string large = Fixture("large.ppm", *big);
     EXPECT_EQ(CallsOf({large, Path("t.ppm"), "transpose"},
-                      {.dataLimit = 32 << 20, .env = {"TMPDIR=" + scratch}}),
+                      {.dataLimit = 64 << 20, .env = {"TMPDIR=" + scratch}}),
+              "");
+    EXPECT_EQ(CallsOf({"-", Path("t.ppm"), "transpose"}, {.stdinFd = Feed(PpmBytes(*big)),
+                                                          .dataLimit = 32 << 20,
+                                                          .env = {"TMPDIR=" + scratch}}),
               "");
 }
 

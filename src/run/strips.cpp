@@ -99,6 +99,7 @@ void Prepare(RowSource *src, ColumnStrips *s, std::int32_t b) {
             s->reads[s->count++] =
                 Transfer{s->fd, slot + place, static_cast<std::size_t>(until - s->have[r]),
                          s->have[r], static_cast<std::size_t>(need)};
+            s->asks += until - s->have[r];
             s->have[r] = until;
         }
     }

@@ -45,6 +45,7 @@ struct ColumnStrips {
     Transfers transfers;
     std::int32_t asked = 0;       // blocks handed out
     std::uint64_t delivered = 0;  // raster bytes of the blocks handed out
+    std::uint64_t asks = 0;       // bytes asked of the file so far
 };
 
 // Reads in->source in blocks of strips at most width columns wide and blockRows rows tall, each
