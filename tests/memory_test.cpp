@@ -315,6 +315,17 @@ TEST_F(Memory, ANamedTransposeItCannotMapReadsColumnStripsEachBlockOnceAndFailsC
                 r.err.compare(r.err.size() - reason.size(), reason.size(), reason) == 0)
         << r.err;
     EXPECT_EQ(ReadFile(out), kOld);
+    // No room for the result's blocks, allocated before the first pixel is placed: the output's
+    // lines, the output as it was.
+    o = Limited();
+    o.strace = {"-e", "trace=fallocate", "-e", "inject=fallocate:error=ENOSPC"};
+    r = Ppmtool({in, out, "transpose"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error:Uh oh. Pixel data failed to write properly!\nError: cannot write output "
+              "file '" +
+                  out + "': No space left on device\n");
+    EXPECT_EQ(ReadFile(out), kOld);
     // The input cut short in the middle of the run: it changed; a signal in the middle: the run
     // ends by it. Either way the output is as it was and nothing else is left.
     for (const bool cut : {true, false}) {

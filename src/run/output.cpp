@@ -174,6 +174,12 @@ bool WriteOutputAt(Output *out, std::uint64_t at, const void *from, std::size_t 
     return true;
 }
 
+bool AllocateOutput(Output *out) {
+    const Fault f = AllocateFile(out->written, out->size);
+    const bool noRoom = f.error == ENOSPC || f.error == EDQUOT || f.error == EFBIG;
+    return !Failed(f) || !noRoom || FailWrite(out, f);
+}
+
 bool FinishOutput(Output *out) {
     // The result goes into place with catchable signals held; once it is there the run is over,
     // and a signal that came meanwhile does not report a written result as a failure.

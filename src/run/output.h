@@ -130,6 +130,11 @@ bool WriteOutput(Output *out, const void *from, std::size_t n);
 // for a result made out of order: every byte, or false with the fault recorded.
 bool WriteOutputAt(Output *out, std::uint64_t at, const void *from, std::size_t n);
 
+// Allocates the blocks of the whole result in a file made new or replaced, ahead of writes out
+// of order. False, with the fault recorded, where the space is not there; a file system that
+// cannot allocate ahead is no failure.
+bool AllocateOutput(Output *out);
+
 // Ends the write: closes the descriptor (standard output too, so that an error its close
 // reports is the run's) and puts a temporary file in place, with catchable signals held; once
 // the result is in place the run is over (EndRun). A file that is replaced must still be the

@@ -95,7 +95,7 @@ std::uint64_t StripBytes(std::uint64_t rows, std::uint64_t width, std::uint64_t 
 // Strips as wide as this at most: wider reads cost the disk less, and more columns make longer
 // runs of result rows to write (docs/performance.md).
 #ifndef PPMTOOL_STRIP_WIDEST_COLS
-#define PPMTOOL_STRIP_WIDEST_COLS 16384
+#define PPMTOOL_STRIP_WIDEST_COLS 8192
 #endif
 constexpr std::uint64_t kStripWidestCols = PPMTOOL_STRIP_WIDEST_COLS;
 

@@ -145,6 +145,16 @@ bool PlaceInOutput(RowSink *sink, std::uint64_t at, std::size_t n, std::size_t c
     if (!res->placed) {
         res->placed = true;
         res->headerBytes = out->bytes;
+        // The file's blocks allocated at once: out of order, each write would otherwise make
+        // its own delayed allocation, which costs more than the write (a tenth of the run).
+        // Where the file system cannot, the writes allocate them; where the space is not
+        // there, the run fails now.
+        if (!AllocateOutput(out)) {
+            Fault f = out->fault;
+            f.format = FormatLine::PixelWrite;
+            res->writer.fault = f;
+            return FailSink(sink, f);
+        }
         res->pages.state = out;
         res->pages.write = [](void *o, std::uint64_t offset, const void *from, std::size_t bytes) {
             return WriteOutputAt(static_cast<Output *>(o), offset, from, bytes);
