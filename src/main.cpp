@@ -295,6 +295,7 @@ Fault StartRun(const CommandLine &cl, Input *in, Output *out, Holdings *h, Resul
     facts.memory = PlanNeedsMemory(facts) ? MemoryForRun() : ResourceLimit();
     if (facts.byStrips && facts.inputIsFile && facts.holdsInput) {
         facts.directAlign = DirectAlignment(in->fd);
+        facts.inputInMemory = InMemory(in->fd);
     }
     const RunWays ways = PlanRun(facts);
     if (ways.refused) {

@@ -159,7 +159,7 @@ TEST_F(Strips, EveryCutGivesTheTransposeAndAsksForEveryAlignedBlockOnce) {
     }
 }
 
-TEST_F(Strips, TheRuleReadsInStripsOnlyAFileItCannotMapOrThatIsLarge) {
+TEST_F(Strips, TheRuleReadsInStripsOnlyAFileItCannotMapAndCanReadPastThePageCache) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     auto facts = [](std::uint64_t rows, std::uint64_t cols, std::uint64_t memoryMiB,
                     std::uint64_t align) {
@@ -184,13 +184,11 @@ TEST_F(Strips, TheRuleReadsInStripsOnlyAFileItCannotMapOrThatIsLarge) {
     EXPECT_GE(w.stripCols, kStripLeastCols);
     EXPECT_LE(w.stripCols, kStripWidestCols);
     EXPECT_LE(StripBytes(f.rows, w.stripCols, w.stripRows, w.stripAlign), 512 * kMiB);
-    // The same without a limit, the file large: through the page cache (it may well be there).
-    w = PlanRun(facts(46340, 46340, 24000, 512));
-    EXPECT_TRUE(w.input == InputWay::Strips);
-    EXPECT_EQ(w.stripAlign, 1u);
-    // A file that fits and is not large is mapped; one whose output is not a file made new or
-    // replaced, or that the output overwrites, or a pipe, goes through the scratch file.
-    EXPECT_TRUE(PlanRun(facts(8000, 12000, 24000, 512)).input == InputWay::Map);
+    // The same without a limit: mapped (faster than strips at every size measured, warm or
+    // cold).
+    EXPECT_TRUE(PlanRun(facts(46340, 46340, 24000, 512)).input == InputWay::Map);
+    // One whose output is not a file made new or replaced, or that the output overwrites, or a
+    // pipe, goes through the scratch file.
     f = facts(46340, 46340, 1024, 512);
     f.byStrips = false;
     EXPECT_TRUE(PlanRun(f).input == InputWay::Scratch);
@@ -202,8 +200,12 @@ TEST_F(Strips, TheRuleReadsInStripsOnlyAFileItCannotMapOrThatIsLarge) {
     EXPECT_TRUE(PlanRun(f).input == InputWay::Scratch);
     // Too little memory for strips of the least width: the scratch file.
     EXPECT_TRUE(PlanRun(facts(46340, 46340, 16, 512)).input == InputWay::Scratch);
-    // A file system that cannot read past the page cache: through it.
-    w = PlanRun(facts(46340, 46340, 1024, 0));
+    // A file that cannot be read past the page cache: through the scratch file, unless it is
+    // held in memory (tmpfs), where strips read it through the page cache.
+    EXPECT_TRUE(PlanRun(facts(46340, 46340, 1024, 0)).input == InputWay::Scratch);
+    f = facts(46340, 46340, 1024, 0);
+    f.inputInMemory = true;
+    w = PlanRun(f);
     EXPECT_TRUE(w.input == InputWay::Strips);
     EXPECT_EQ(w.stripAlign, 1u);
 }

@@ -105,10 +105,10 @@ bool StripShape(const RunFacts &f, std::uint64_t room, std::uint64_t align, std:
 void PlanStrips(const RunFacts &f, std::uint64_t budget, RunWays *ways) {
     const std::uint64_t room = std::min(budget, kMemoryHoldBytes);
     std::uint64_t width = 0, blockRows = 0, align = 1;
-    if (f.directAlign > 1 && f.inputBytes > budget && f.rows * 2 * f.directAlign <= room / 4 &&
+    if (f.directAlign > 1 && f.rows * 2 * f.directAlign <= room / 4 &&
         StripShape(f, room, f.directAlign, &width, &blockRows)) {
         align = f.directAlign;
-    } else if (!StripShape(f, room, 1, &width, &blockRows)) {
+    } else if (!f.inputInMemory || !StripShape(f, room, 1, &width, &blockRows)) {
         return;
     }
     ways->input = InputWay::Strips;
@@ -124,7 +124,7 @@ RunWays PlanRun(const RunFacts &f) {
     const std::uint64_t inMemory = std::min(budget, kMemoryHoldBytes);
     RunWays ways;
     if (f.holdsInput && f.byStrips && f.inputIsFile && !f.overwritesInput &&
-        (f.inputBytes > budget || f.inputBytes >= kStripsOverMapBytes)) {
+        f.inputBytes > budget) {
         PlanStrips(f, budget, &ways);
     }
     if (ways.input == InputWay::Strips) {

@@ -40,8 +40,9 @@ struct RunFacts {
     std::uint64_t rows = 0;  // of the input
     std::uint64_t cols = 0;
     // The alignment of reads of the input past the page cache (statx), 0 where it cannot be
-    // read so.
+    // read so; whether it is on a file system held in memory (tmpfs, ramfs).
     std::uint64_t directAlign = 0;
+    bool inputInMemory = false;
 };
 
 struct RunWays {
@@ -113,13 +114,6 @@ constexpr std::uint64_t kStripLeastRows = PPMTOOL_STRIP_LEAST_ROWS;
 #endif
 constexpr std::uint64_t kStripLeastCols = PPMTOOL_STRIP_LEAST_COLS;
 
-// A file that may be mapped is read in strips all the same from this size on: past it, strips
-// within kMemoryHoldBytes are faster than a mapping, and hold far less (docs/performance.md).
-#ifndef PPMTOOL_STRIPS_OVER_MAP_BYTES
-#define PPMTOOL_STRIPS_OVER_MAP_BYTES (std::uint64_t{2} << 30)
-#endif
-constexpr std::uint64_t kStripsOverMapBytes = PPMTOOL_STRIPS_OVER_MAP_BYTES;
-
 // The rule:
 // - An input the operation holds is mapped where it is a file that is not written over and fits
 //   the holding budget; read into memory where it fits the budget and kMemoryHoldBytes; else it
@@ -127,14 +121,13 @@ constexpr std::uint64_t kStripsOverMapBytes = PPMTOOL_STRIPS_OVER_MAP_BYTES;
 //   holds within the memory (HoldsWithin); else the run is refused.
 // - But an input of an operation that can work from column strips (byStrips: its output is a
 //   file made new or replaced) is read in blocks of strips where it is a file that is not
-//   written over and that either cannot be mapped within the budget or is kStripsOverMapBytes
-//   or larger: strips at most kStripWidestCols wide (and at least two), blocks as tall as
-//   StripBytes allows within the budget, at most kMemoryHoldBytes, less the result's band;
+//   written over and cannot be mapped within the budget, and where it can be read past the page
+//   cache (the partial blocks kept at the strips' edges taking at most a quarter of the memory
+//   for strips), or is held in memory already: strips at most kStripWidestCols wide (and at
+//   least two), blocks as tall as StripBytes allows within the budget, at most kMemoryHoldBytes;
 //   where that leaves blocks shorter than kStripLeastRows, narrower strips; at least
-//   kStripLeastCols wide, else the rule above holds. The reads go past the page cache
-//   (stripAlign the input's alignment) where the input can be read so and does not fit the
-//   budget (it would not stay in the page cache) and the aligned blocks kept take at most a
-//   quarter of that memory; else through the page cache.
+//   kStripLeastCols wide. Else the rule above holds: through the page cache a disk's file is
+//   read at random one small read at a time, slower than the scratch file's passes.
 // - A result that waits for the input streams all the same where the operation holds its input
 //   (all of it is read, and a file checked, before a result row is made), unless it must also
 //   wait for the input's end; else it is made in memory where the input is a file (its bytes

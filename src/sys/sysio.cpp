@@ -318,15 +318,18 @@ Fault SetDirect(int fd, bool on) {
     return want == flags || fcntl(fd, F_SETFL, want) == 0 ? Ok() : Of(FaultKind::Open, "fcntl");
 }
 
-std::uint64_t DirectAlignment(int fd) {
+bool InMemory(int fd) {
     // The magic numbers of statfs for tmpfs and ramfs.
     constexpr unsigned long kTmpfs = 0x01021994;
     constexpr unsigned long kRamfs = 0x858458f6;
     struct statfs fs {};
-    if (fstatfs(fd, &fs) == 0) {
-        const auto type = static_cast<unsigned long>(fs.f_type);
-        if (type == kTmpfs || type == kRamfs) return 0;
-    }
+    if (fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == kTmpfs || type == kRamfs;
+}
+
+std::uint64_t DirectAlignment(int fd) {
+    if (InMemory(fd)) return 0;
 #if defined(STATX_DIOALIGN)
     struct statx sx {};
     if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {

@@ -103,8 +103,11 @@ Fault SetDirect(int fd, bool on);
 
 // The alignment in bytes that reads of fd past the page cache need (offsets, lengths and buffer
 // addresses), as the file system reports it (statx), 4096 where it reports none; 0 where the
-// file system cannot read so, or holds its files in memory (tmpfs, ramfs).
+// file system cannot read so, or holds its files in memory (InMemory).
 std::uint64_t DirectAlignment(int fd);
+
+// Whether the file open as fd is on a file system held in memory (tmpfs, ramfs).
+bool InMemory(int fd);
 
 // Asks for huge pages for the memory at base (length bytes), where the system has them.
 void AdviseHugePages(void *base, std::size_t length);
