@@ -67,8 +67,10 @@
 # a file and from a pipe of 46340x46340 (6.4 GB) under 1 GiB, beside dd bs=1M copying the image,
 # the two-pass floor (the image copied past the page cache to a file on the same disk and from
 # there to the output, as any transpose through a scratch file must move it at the least) and
-# libvips transposing it (given 300 s) under that limit. LIMITED_SCALE=0 leaves the 46340x46340
-# rows out. Before each run the written files are flushed and the inputs dropped from the page
+# libvips transposing it (given 300 s) under that limit; and, with each output flushed to disk
+# (sync) as part of the timed run, the named transpose (which reads the file in column strips
+# there) and the one from a pipe beside dd and the two-pass floor, flushed alike, under 1 GiB.
+# LIMITED_SCALE=0 leaves the 46340x46340 rows out. Before each run the written files are flushed and the inputs dropped from the page
 # cache, as a fresh container or batch job finds them (a file cached by a run outside the group
 # would be read from memory inside it, charged to no group). The report is one table: per run and command its median without the limit and in
 # its group, and the ratio to the floor under the same limit. Each command of a group runs in
@@ -348,6 +350,14 @@ write_limited_plan() {
   if [ -n "$vips" ]; then
     plan_line vips-1G "$o.vips.ppm" "$in1g timeout 300 $vips rot $huge $o.vips.ppm d90"
   fi
+  # The same under 1 GiB with each output flushed to disk as part of the run: reads past the page
+  # cache leave nothing to flush, dd leaves its whole output. The named transpose reads the file
+  # in column strips; from a pipe it goes through the scratch file.
+  args="transpose with sync, 46340x46340"
+  plan_line ppmtool-1G "$o.ts.ppm" "$in1g sh -c '$ppmtool $huge $o.ts.ppm transpose && sync $o.ts.ppm'"
+  plan_line ppmtool-pipe-1G "$o.tps.ppm" "$in1g sh -c '$cat $huge | $ppmtool - - transpose > $o.tps.ppm && sync $o.tps.ppm'"
+  plan_line copy-floor-1G "$o.dds.ppm" "$in1g sh -c '$dd if=$huge of=$o.dds.ppm bs=1M && sync $o.dds.ppm'"
+  plan_line two-pass-floor-1G "$o.ss.ppm" "$in1g sh -c '$dd if=$huge of=$o.ss.tmp bs=64M oflag=direct 2>/dev/null && $dd if=$o.ss.tmp of=$o.ss.ppm bs=64M iflag=direct 2>/dev/null && sync $o.ss.ppm; rm -f $o.ss.tmp'"
 }
 
 # Draws a chart TSV of bench/interleave.py (chart-IMAGE.tsv or chart-pipe-IMAGE.tsv) as a PNG
