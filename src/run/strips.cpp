@@ -85,7 +85,9 @@ void Prepare(RowSource *src, ColumnStrips *s, std::int32_t b) {
         std::uint64_t place = 0;  // where in the slot the read lands
         if (k.strip > 0 && s->have[r] >= from) {
             const std::uint64_t kept = s->have[r] - from;
-            std::memcpy(slot + a - kept, s->kept.get() + r * a, static_cast<std::size_t>(kept));
+            if (kept > 0) {
+                std::memcpy(slot + a - kept, s->kept.get() + r * a, static_cast<std::size_t>(kept));
+            }
             rows[q] = reinterpret_cast<const Pixel *>(slot + a - kept);
             place = a;
         } else {

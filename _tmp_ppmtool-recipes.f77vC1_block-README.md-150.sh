@@ -1,1 +1,0 @@
-cmake --install build --prefix "$HOME/.local"    # ppmtool, its manual page, its completion

@@ -1,2 +1,0 @@
-pamexec 'ppmtool - - grayscale' frames.ppm > gray-frames.ppm
-pamsplit frames.ppm 'frame-%d.ppm'
