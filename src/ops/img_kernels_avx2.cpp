@@ -117,10 +117,14 @@ PPM_AVX2 void GrayPixelsAvx2(const Pixel *src, Pixel *dst, std::size_t n) {
 // portable loop.
 PPM_AVX2 void BinarizePixelsAvx2(const Pixel *src, Pixel *dst, std::size_t n, int level) {
     const __m256i below = _mm256_set1_epi32(level - 1);
+    const __m256i at = _mm256_set1_epi32(level);
     std::size_t i = 0;
     for (; level >= 1 && level <= 255 && i + 10 <= n; i += 8) {
         std::uint32_t ties = 0;
         const __m256i q = Gray8(src + i, &ties);
+        // The formula gives q or q - 1 where the sum is a multiple of 100: only a quotient equal
+        // to the level can fall on either side of it.
+        ties &= static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi32(q, at)));
         if (ties == 0) {
             Store8(_mm256_cmpgt_epi32(q, below), dst + i);
             continue;
