@@ -29,16 +29,46 @@ PPM_AVX2 __m256i TripleMask() {
                             8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
 }
 
+// The eight pixels at src as (r, g, b, 0) in eight 32-bit lanes, pixels 0 to 3 in the low 128
+// bits. Reads the 4 bytes after them.
+PPM_AVX2 __m256i Spread8(const Pixel *src) {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(src);
+    const __m256i in = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 12)), 1);
+    return _mm256_shuffle_epi8(in, SpreadMask());
+}
+
+// The formula of the single-pixel function, (0.3 r + 0.59 g) + 0.11 b in double precision
+// truncated, for four pixels: the same operations in the same order.
+PPM_AVX2 __m128i Exact4(__m128i r, __m128i g, __m128i b) {
+    const __m256d sum =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.3), _mm256_cvtepi32_pd(r)),
+                                    _mm256_mul_pd(_mm256_set1_pd(0.59), _mm256_cvtepi32_pd(g))),
+                      _mm256_mul_pd(_mm256_set1_pd(0.11), _mm256_cvtepi32_pd(b)));
+    return _mm256_cvttpd_epi32(sum);
+}
+
+// The gray values of the eight pixels at src by that formula, in the lanes of Gray8.
+PPM_AVX2 __m256i Exact8(const Pixel *src) {
+    const __m256i rgb = Spread8(src);
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    const __m256i r = _mm256_and_si256(rgb, byte);
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(rgb, 8), byte);
+    const __m256i b = _mm256_srli_epi32(rgb, 16);
+    const __m128i low =
+        Exact4(_mm256_castsi256_si128(r), _mm256_castsi256_si128(g), _mm256_castsi256_si128(b));
+    const __m128i high = Exact4(_mm256_extracti128_si256(r, 1), _mm256_extracti128_si256(g, 1),
+                                _mm256_extracti128_si256(b, 1));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
 // The gray values of the eight pixels at src, in the low byte of eight 32-bit lanes (pixels 0 to
 // 3 in the low 128 bits): the quotient by 100 of 30r + 59g + 11b, by multiply-adds, in every
 // lane; *ties has four bits set for each pixel whose sum is a multiple of 100, where the
 // double-precision formula must decide. Reads the 4 bytes after the eight pixels.
 PPM_AVX2 __m256i Gray8(const Pixel *src, std::uint32_t *ties) {
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(src);
-    const __m256i in = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 12)), 1);
-    const __m256i rgb = _mm256_shuffle_epi8(in, SpreadMask());
+    const __m256i rgb = Spread8(src);
     // (30r + 59g, 11b) in 16-bit halves, then their sum in each 32-bit lane.
     const __m256i weights =
         _mm256_set1_epi32(static_cast<int>(kGrayWeightR | kGrayWeightG << 8 | kGrayWeightB << 16));
@@ -65,17 +95,6 @@ PPM_AVX2 void Store8(__m256i lanes, Pixel *dst) {
     std::memcpy(out + 20, &last, sizeof last);
 }
 
-// The pixels of eight whose sums are a multiple of 100 (ties, four bits each) get the formula's
-// gray value, or what level makes of it (white at or above, black below; -1: the gray value).
-PPM_AVX2 void Settle(const Pixel *src, Pixel *dst, std::uint32_t ties, int level) {
-    for (; ties != 0; ties &= ties - 1, ties &= ties - 1, ties &= ties - 1, ties &= ties - 1) {
-        const int k = __builtin_ctz(ties) / 4;
-        std::uint8_t v = grayValue(src[k]);
-        if (level >= 0) v = v >= level ? 255 : 0;
-        dst[k] = Pixel{v, v, v};
-    }
-}
-
 PPM_AVX2 __m256i Bytes16(const std::uint8_t *p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
@@ -100,15 +119,7 @@ PPM_AVX2 void GrayPixelsAvx2(const Pixel *src, Pixel *dst, std::size_t n) {
     for (; i + 10 <= n; i += 8) {
         std::uint32_t ties = 0;
         const __m256i q = Gray8(src + i, &ties);
-        if (ties == 0) {
-            Store8(q, dst + i);
-            continue;
-        }
-        // The pixels kept first: dst may be src.
-        Pixel kept[8];
-        std::memcpy(kept, src + i, sizeof kept);
-        Store8(q, dst + i);
-        Settle(kept, dst + i, ties, -1);
+        Store8(ties == 0 ? q : Exact8(src + i), dst + i);
     }
     if (i < n) GrayPixelsPortable(src + i, dst + i, n - i);
 }
@@ -125,14 +136,7 @@ PPM_AVX2 void BinarizePixelsAvx2(const Pixel *src, Pixel *dst, std::size_t n, in
         // The formula gives q or q - 1 where the sum is a multiple of 100: only a quotient equal
         // to the level can fall on either side of it.
         ties &= static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi32(q, at)));
-        if (ties == 0) {
-            Store8(_mm256_cmpgt_epi32(q, below), dst + i);
-            continue;
-        }
-        Pixel kept[8];
-        std::memcpy(kept, src + i, sizeof kept);
-        Store8(_mm256_cmpgt_epi32(q, below), dst + i);
-        Settle(kept, dst + i, ties, level);
+        Store8(_mm256_cmpgt_epi32(ties == 0 ? q : Exact8(src + i), below), dst + i);
     }
     if (i < n) BinarizePixelsPortable(src + i, dst + i, n - i, level);
 }
@@ -145,14 +149,11 @@ PPM_AVX2 void GrayRowAvx2(const Pixel *src, std::uint8_t *gray, std::size_t n) {
     std::size_t i = 0;
     for (; i + 10 <= n; i += 8) {
         std::uint32_t ties = 0;
+        const __m256i q = Gray8(src + i, &ties);
         const __m256i packed =
-            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(Gray8(src + i, &ties), low),
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(ties == 0 ? q : Exact8(src + i), low),
                                         _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(gray + i), _mm256_castsi256_si128(packed));
-        for (; ties != 0; ties &= ties - 1, ties &= ties - 1, ties &= ties - 1, ties &= ties - 1) {
-            const int k = __builtin_ctz(ties) / 4;
-            gray[i + static_cast<std::size_t>(k)] = grayValue(src[i + static_cast<std::size_t>(k)]);
-        }
     }
     if (i < n) GrayRowPortable(src + i, gray + i, n - i);
 }
