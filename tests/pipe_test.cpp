@@ -740,7 +740,8 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
                 {.stdinFd = fd, .strace = OnThePipe(fd, "read", "error=EIO:when=3")});
     EXPECT_EQ(r.status, 1);
     std::string rest;
-    EXPECT_EQ(ReaderCount(r.err, &rest), static_cast<long>(kChunkPixels)) << r.err;
+    EXPECT_EQ(ReaderCount(r.err, &rest), static_cast<long>(ChunkFor(PixelCount(rows, 300))))
+        << r.err;
     EXPECT_EQ(rest, "Error: cannot read standard input: Input/output error\n");
     EXPECT_FALSE(Exists(Path("out.ppm")));
     // One that fails after a short one: the pixels of the short one count (1000 bytes, 333
@@ -759,7 +760,8 @@ TEST_F(Pipes, InterruptedAndFailedReadsOfAPipe) {
 TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     // The second read of the raster fails, after the first, one chunk of pixels, came whole.
-    auto im = RandomImage(RowsOfChunks(3, 300), 300, 53);
+    const std::int32_t rows = RowsOfChunks(3, 300);
+    auto im = RandomImage(rows, 300, 53);
     const std::string in = Fixture("in.ppm", *im);
     // Only the calls on the input count (-P), not the loader's own.
     const std::vector<std::string> inject = {
@@ -772,7 +774,8 @@ TEST_F(Pipes, AFailedReadOfAFileNamedOrRedirectedIsReportedAsAFailedReadOfAPipe)
                                : Ppmtool({in, Path("out.ppm"), "grayscale"}, {.strace = inject});
         EXPECT_EQ(r.status, 1);
         std::string rest;
-        EXPECT_EQ(ReaderCount(r.err, &rest), static_cast<long>(kChunkPixels)) << r.err;
+        EXPECT_EQ(ReaderCount(r.err, &rest), static_cast<long>(ChunkFor(PixelCount(rows, 300))))
+            << r.err;
         EXPECT_EQ(rest, "Error: cannot read " + name + ": Input/output error\n");
         EXPECT_FALSE(Exists(Path("out.ppm")));
     }

@@ -329,7 +329,7 @@ RowSource ForwardSource(ByteStream *bytes, std::int32_t rows, std::int32_t cols)
     src.read = ReadForward;
     src.hold = HoldByReading;
     src.forwardOnly = true;
-    src.chunk = kChunkPixels;
+    src.chunk = ChunkFor(PixelCount(rows, cols));
     src.state = bytes;
     return src;
 }

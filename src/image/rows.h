@@ -11,6 +11,7 @@
 #ifndef PPMTOOL_ROWS_H
 #define PPMTOOL_ROWS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,16 @@
 #define PPMTOOL_CHUNK_BYTES (std::size_t{1} << 19)
 #endif
 constexpr std::size_t kChunkPixels = PPMTOOL_CHUNK_BYTES / sizeof(Pixel);
+
+// The chunk of a raster of total pixels: kChunkPixels, or a 64th of the raster where that
+// is less, but not under 128 KiB (nor over kChunkPixels): each page of a buffer costs a fault
+// the first time it is touched, which a run on a small image pays for without gaining from
+// fewer, larger reads.
+constexpr std::size_t kLeastChunkPixels = std::min(kChunkPixels, (std::size_t{128} << 10) / 3);
+inline std::size_t ChunkFor(std::uint64_t total) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(total / 64, kLeastChunkPixels, kChunkPixels));
+}
 
 // Room in a file of the run's own (a scratch file) that a driver or a source may use in place of
 // memory, read and written at any offset. Plain record: the file is its owner's.

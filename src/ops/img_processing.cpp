@@ -19,7 +19,7 @@ namespace {
 template <typename Kernel>
 bool Pointwise(RowSource *src, RowSink *sink, Kernel kernel) {
     const std::uint64_t total = PixelCount(src->rows, src->cols);
-    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
+    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, ChunkFor(total)));
     if (!sink->begin(sink, src->rows, src->cols, band)) return false;
     const auto cols = static_cast<std::uint64_t>(src->cols);
     return Bands(0, total, band, [&](std::uint64_t at, std::size_t n) {
@@ -68,7 +68,7 @@ bool CropRows(RowSource *src, std::int32_t left, std::int32_t top, std::int32_t 
     const std::int32_t rows = bottom - top;
     const std::int32_t cols = right - left;
     const std::uint64_t total = PixelCount(rows, cols);
-    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkPixels));
+    const auto band = static_cast<std::size_t>(std::min<std::uint64_t>(total, ChunkFor(total)));
     if (!sink->begin(sink, rows, cols, band)) return false;
     if (total == 0) return true;
     // Rows above and below the rectangle are never asked for (a forward source skips them). A
@@ -102,8 +102,9 @@ bool GradientRows(RowSource *src, RowSink *sink) {
     const bool border = rows < 3 || cols < 3;
     // Room is asked for a piece at a time; a sink that writes as it goes does so a chunk of rows
     // at a time.
-    const std::size_t band = static_cast<std::size_t>(std::min<std::uint64_t>(
-        total, border ? kChunkPixels : std::max(piece, kChunkPixels / cols * cols)));
+    const std::size_t chunk = ChunkFor(total);
+    const std::size_t band = static_cast<std::size_t>(
+        std::min<std::uint64_t>(total, border ? chunk : std::max(piece, chunk / cols * cols)));
     if (!sink->begin(sink, rows, src->cols, band)) return false;
     auto black = [&](std::uint64_t, std::size_t n) {
         Pixel *out = SinkSpace(sink, n);

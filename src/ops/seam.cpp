@@ -51,8 +51,8 @@ bool SeamWholeRows(RowSource *src, const SeamSampling &sm, float s2, RowSink *si
         from[x] = 0;
         unfilled[n++] = static_cast<std::int32_t>(x);
     }
-    const std::size_t band =
-        std::clamp<std::size_t>(kChunkPixels / cols, 1, static_cast<std::size_t>(src->rows));
+    const std::size_t band = std::clamp<std::size_t>(
+        ChunkFor(PixelCount(src->rows, src->cols)) / cols, 1, static_cast<std::size_t>(src->rows));
     if (!sink->begin(sink, src->rows, sm.width, band * width)) return false;
     SeamFillRows fill = MakeSeamFillRows(src->rows, s2);
     return Bands(0, static_cast<std::uint64_t>(src->rows), band,

@@ -224,7 +224,7 @@ bool OpenInput(const char *path, const StandardStreams &streams, Input *in) {
         src.read = ReadAt;
         src.hold = HoldFile;
         src.check = CheckFile;
-        src.chunk = kChunkPixels;
+        src.chunk = ChunkFor(PixelCount(header.rows, header.cols));
     } else {
         in->source = ForwardSource(stream, header.rows, header.cols);
     }
