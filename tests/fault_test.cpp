@@ -26,6 +26,7 @@
 #include "operation_cases.h"
 #include "run/scratch.h"
 #include "sys/resources.h"
+#include "sys/sysio.h"
 #include "test_images.h"
 #include "tool_runner.h"
 
@@ -64,7 +65,7 @@ class Faults : public ToolTest {
     // tmpInMemory sees covered), or "" where there is none.
     std::string MemoryDirectory() {
         char tmpl[] = "/dev/shm/ppmtool-faults-XXXXXX";
-        if (!OnMemoryFileSystem("/dev/shm") || !mkdtemp(tmpl)) return "";
+        if (!InMemoryAt("/dev/shm") || !mkdtemp(tmpl)) return "";
         memory_ = tmpl;
         return memory_;
     }

@@ -13,6 +13,7 @@
 
 #include "run/scratch.h"
 #include "sys/resources.h"
+#include "sys/sysio.h"
 
 namespace {
 
@@ -207,19 +208,19 @@ TEST(Scratch, TheDirectoryIsNearbyElseTmpdirElseTmpButNeverInMemory) {
     const std::string old = saved ? saved : "";
     char disk[] = "/var/tmp/ppmtool-scratch-XXXXXX";
     ASSERT_NE(mkdtemp(disk), nullptr);
-    const bool shm = OnMemoryFileSystem("/dev/shm");
+    const bool shm = InMemoryAt("/dev/shm");
     unsetenv("TMPDIR");
     EXPECT_EQ(ScratchDirectory(disk), disk);
-    EXPECT_EQ(ScratchDirectory(""), OnMemoryFileSystem("/tmp") ? "" : "/tmp");
+    EXPECT_EQ(ScratchDirectory(""), InMemoryAt("/tmp") ? "" : "/tmp");
     setenv("TMPDIR", "", 1);  // set but empty: none
-    EXPECT_EQ(ScratchDirectory(""), OnMemoryFileSystem("/tmp") ? "" : "/tmp");
+    EXPECT_EQ(ScratchDirectory(""), InMemoryAt("/tmp") ? "" : "/tmp");
     setenv("TMPDIR", disk, 1);
     EXPECT_EQ(ScratchDirectory(""), disk);
     if (shm) {
         // In memory it would save none: passed over, nearby and in TMPDIR alike.
         EXPECT_EQ(ScratchDirectory("/dev/shm"), disk);
         setenv("TMPDIR", "/dev/shm", 1);
-        EXPECT_EQ(ScratchDirectory(""), OnMemoryFileSystem("/tmp") ? "" : "/tmp");
+        EXPECT_EQ(ScratchDirectory(""), InMemoryAt("/tmp") ? "" : "/tmp");
     }
     if (saved) {
         setenv("TMPDIR", old.c_str(), 1);

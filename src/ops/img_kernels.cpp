@@ -33,7 +33,7 @@ std::uint16_t Hundredths(std::uint16_t sum) {
 
 // The gray value by the double-precision formula itself.
 std::uint8_t ExactGray(Pixel p) {
-    return static_cast<std::uint8_t>((0.3 * p.r + 0.59 * p.g) + 0.11 * p.b);
+    return static_cast<std::uint8_t>((kGrayR * p.r + kGrayG * p.g) + kGrayB * p.b);
 }
 
 // v[i] becomes 255 where it is at least t, 0 elsewhere; 0 <= t <= 256.

@@ -24,6 +24,10 @@ constexpr std::uint16_t kGrayWeightG = 59;
 constexpr std::uint16_t kGrayWeightB = 11;
 constexpr std::uint32_t kHundredthsFactor = 41944;
 constexpr int kHundredthsShift = 6;
+// The double-precision formula's factors: (kGrayR r + kGrayG g) + kGrayB b, truncated.
+constexpr double kGrayR = 0.3;
+constexpr double kGrayG = 0.59;
+constexpr double kGrayB = 0.11;
 
 // The gray values of n pixels.
 void GrayRow(const Pixel *src, std::uint8_t *gray, std::size_t n);

@@ -43,9 +43,9 @@ PPM_AVX2 __m256i Spread8(const Pixel *src) {
 // truncated, for four pixels: the same operations in the same order.
 PPM_AVX2 __m128i Exact4(__m128i r, __m128i g, __m128i b) {
     const __m256d sum =
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.3), _mm256_cvtepi32_pd(r)),
-                                    _mm256_mul_pd(_mm256_set1_pd(0.59), _mm256_cvtepi32_pd(g))),
-                      _mm256_mul_pd(_mm256_set1_pd(0.11), _mm256_cvtepi32_pd(b)));
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kGrayR), _mm256_cvtepi32_pd(r)),
+                                    _mm256_mul_pd(_mm256_set1_pd(kGrayG), _mm256_cvtepi32_pd(g))),
+                      _mm256_mul_pd(_mm256_set1_pd(kGrayB), _mm256_cvtepi32_pd(b)));
     return _mm256_cvttpd_epi32(sum);
 }
 

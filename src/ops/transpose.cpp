@@ -15,7 +15,7 @@ namespace {
 
 // A transposed block or piece in a scratch file is read and written at least this many pixels at
 // a time (about 128 KiB), however large the image.
-constexpr std::uint64_t kPiecePixels = std::min<std::uint64_t>(kChunkPixels, (128 << 10) / 3);
+constexpr std::uint64_t kPiecePixels = kLeastChunkPixels;
 
 // The smallest whole number at least the square root of v.
 std::uint64_t CeilSqrt(std::uint64_t v) {

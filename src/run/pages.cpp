@@ -77,7 +77,6 @@ bool Part(Pages *p, std::uint64_t at, const unsigned char *from, std::size_t n) 
     if (!e && page != 0) e = Insert(p, page);
     if (!e) {
         // The first page (the header's, written already), or no memory to hold it: at once.
-        p->noMemory = p->noMemory || page != 0;
         return p->write(p->state, at, from, n);
     }
     const auto in = static_cast<std::size_t>(at % kPageBytes);

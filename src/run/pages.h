@@ -30,7 +30,6 @@ struct Pages {
     std::unique_ptr<PendingPage[]> table;  // open addressing, a power of two slots
     std::size_t slots = 0;
     std::size_t held = 0;
-    bool noMemory = false;  // a page could not be held: it went out in part instead
 };
 
 // Writes n bytes at offset at: the whole pages among them at once, the parts of pages at either

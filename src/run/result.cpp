@@ -134,6 +134,19 @@ Fault CopyFromScratch(Result *res) {
     return EndPPM(&file, nullptr, 0) ? Fault{} : file.fault;
 }
 
+// The output's fault after a failed write of placed pixels, with the writer's line before it.
+Fault PlacedFault(const Output &out) {
+    Fault f = out.fault;
+    f.format = FormatLine::PixelWrite;
+    return f;
+}
+
+// The sink of a placed result fails with the output's fault.
+bool FailPlaced(Result *res, RowSink *sink) {
+    res->writer.fault = PlacedFault(*res->out);
+    return FailSink(sink, res->writer.fault);
+}
+
 // The place of a sink streamed to a file made new or replaced: each run written where it goes in
 // the file, after the header (which the sink's begin wrote); runs that follow each other go in
 // one write.
@@ -149,12 +162,7 @@ bool PlaceInOutput(RowSink *sink, std::uint64_t at, std::size_t n, std::size_t c
         // its own delayed allocation, which costs more than the write (a tenth of the run).
         // Where the file system cannot, the writes allocate them; where the space is not
         // there, the run fails now.
-        if (!AllocateOutput(out)) {
-            Fault f = out->fault;
-            f.format = FormatLine::PixelWrite;
-            res->writer.fault = f;
-            return FailSink(sink, f);
-        }
+        if (!AllocateOutput(out)) return FailPlaced(res, sink);
         res->pages.state = out;
         res->pages.write = [](void *o, std::uint64_t offset, const void *from, std::size_t bytes) {
             return WriteOutputAt(static_cast<Output *>(o), offset, from, bytes);
@@ -165,10 +173,7 @@ bool PlaceInOutput(RowSink *sink, std::uint64_t at, std::size_t n, std::size_t c
         const std::size_t runs = std::min(together, count - q);
         const std::uint64_t offset = res->headerBytes + (at + q * step) * sizeof(Pixel);
         if (!WritePages(&res->pages, offset, sink->buffer + q * n, runs * n * sizeof(Pixel))) {
-            Fault f = out->fault;
-            f.format = FormatLine::PixelWrite;
-            res->writer.fault = f;
-            return FailSink(sink, f);
+            return FailPlaced(res, sink);
         }
     }
     res->made += count * n;
@@ -185,11 +190,7 @@ Fault EndPlaced(Result *res) {
         f.format = FormatLine::PixelWrite;
         return Concerning(f, FileRole::Output, out->named);
     }
-    if (!FlushPages(&res->pages)) {
-        Fault f = out->fault;
-        f.format = FormatLine::PixelWrite;
-        return f;
-    }
+    if (!FlushPages(&res->pages)) return PlacedFault(*out);
     const char trailer = '\n';
     if (!WriteOutputAt(out, res->headerBytes + total * sizeof(Pixel), &trailer, 1)) {
         return out->fault;

@@ -2,7 +2,6 @@
 #include "run/scratch.h"
 
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +14,6 @@
 #include "sys/signals.h"
 
 namespace {
-
-// The magic numbers of statfs for tmpfs and ramfs.
-constexpr unsigned long kTmpfs = 0x01021994;
-constexpr unsigned long kRamfs = 0x858458f6;
 
 ScratchFile *Of(Scratch *s) {
     return static_cast<ScratchFile *>(s->state);
@@ -281,18 +276,11 @@ Fault MakeAndRemove(const std::string &dir, int *fd) {
 
 }  // namespace
 
-bool OnMemoryFileSystem(const std::string &dir) {
-    struct statfs fs;
-    if (statfs(dir.c_str(), &fs) != 0) return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == kTmpfs || type == kRamfs;
-}
-
 std::string ScratchDirectory(const std::string &nearby) {
-    if (!nearby.empty() && !OnMemoryFileSystem(nearby)) return nearby;
+    if (!nearby.empty() && !InMemoryAt(nearby)) return nearby;
     const char *tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && *tmpdir && !OnMemoryFileSystem(tmpdir)) return tmpdir;
-    if (!OnMemoryFileSystem("/tmp")) return "/tmp";
+    if (tmpdir && *tmpdir && !InMemoryAt(tmpdir)) return tmpdir;
+    if (!InMemoryAt("/tmp")) return "/tmp";
     return "";
 }
 

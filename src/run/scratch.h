@@ -63,9 +63,6 @@ struct ScratchFile {
 // first of TMPDIR (where set and not empty) and /tmp that is not. Empty where none is.
 std::string ScratchDirectory(const std::string &nearby);
 
-// Whether dir is on a file system held in memory (tmpfs, ramfs).
-bool OnMemoryFileSystem(const std::string &dir);
-
 // Makes the scratch file in dir: no fault, or a Make fault (or a Remove fault, where the name it
 // had to take for an instant could not be removed), said of the scratch file.
 // Its bands take bandBytes (Scratch::bandBytes), and its buffers for direct I/O follow them.

@@ -113,9 +113,10 @@ void Prepare(RowSource *src, ColumnStrips *s, std::int32_t b) {
 // first strip, kept for the row above; a row's last block, where the strip reaches it, from what
 // was kept; the bytes past the strip's edge kept for the next strip.
 void Complete(RowSource *src, ColumnStrips *s, std::int32_t b) {
+    const std::uint64_t a = s->align;
+    if (a == 1) return;  // the exact bytes were read: nothing kept
     Input *in = Of(src);
     const Block k = BlockAt(*src, *s, b);
-    const std::uint64_t a = s->align;
     const auto last = static_cast<std::uint64_t>(src->rows) - 1;
     unsigned char *slots = s->slots[b % 2].get();
     const Pixel **rows = s->rows[b % 2].get();
@@ -125,7 +126,6 @@ void Complete(RowSource *src, ColumnStrips *s, std::int32_t b) {
         const std::uint64_t from = row.start + 3 * static_cast<std::uint64_t>(k.col);
         const std::uint64_t to = from + 3 * static_cast<std::uint64_t>(k.n);
         auto *bytes = reinterpret_cast<unsigned char *>(const_cast<Pixel *>(rows[q]));
-        if (a == 1) continue;
         if (k.strip == 0 && r > 0) {
             const std::uint64_t above = row.start - row.start / a * a;
             std::memcpy(s->tails.get() + (r - 1) * a,

@@ -62,6 +62,19 @@ void Draw(const std::string &text) {
     drawnWidth = static_cast<std::sig_atomic_t>(text.size());
 }
 
+// The bytes that blank the line drawn now at buf: "\r", as many spaces as it is wide, "\r";
+// their count, 0 where nothing is drawn. Safe in a signal handler.
+constexpr std::size_t kBlankBytes = 256;
+std::size_t BlankLine(char (&buf)[kBlankBytes]) {
+    const int width = drawnWidth;
+    if (width <= 0) return 0;
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(width), kBlankBytes - 2);
+    buf[0] = '\r';
+    std::memset(buf + 1, ' ', n);
+    buf[n + 1] = '\r';
+    return n + 2;
+}
+
 }  // namespace
 
 void StartProgress(Progress *p, bool shown) {
@@ -97,21 +110,16 @@ void EndProgress(Progress *p) {
     if (!p->shown) return;
     p->shown = false;
     p->nextLook = UINT64_MAX;
-    if (drawnWidth == 0) return;
-    Draw("");
-    WriteFull(STDERR_FILENO, "\r", 1);
+    char blank[kBlankBytes];
+    const std::size_t n = BlankLine(blank);
+    if (n > 0) WriteFull(STDERR_FILENO, blank, n);
     drawnWidth = 0;
 }
 
 void EraseProgressLine() {
-    const int width = drawnWidth;
-    if (width <= 0) return;
-    char blank[256];
-    const int n = std::min<int>(width, static_cast<int>(sizeof blank) - 2);
-    blank[0] = '\r';
-    std::memset(blank + 1, ' ', static_cast<std::size_t>(n));
-    blank[n + 1] = '\r';
-    if (write(STDERR_FILENO, blank, static_cast<std::size_t>(n) + 2) < 0) {
+    char blank[kBlankBytes];
+    const std::size_t n = BlankLine(blank);
+    if (n > 0 && write(STDERR_FILENO, blank, n) < 0) {
         // Nothing more can be done in a handler.
     }
     drawnWidth = 0;

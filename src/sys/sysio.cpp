@@ -318,14 +318,26 @@ Fault SetDirect(int fd, bool on) {
     return want == flags || fcntl(fd, F_SETFL, want) == 0 ? Ok() : Of(FaultKind::Open, "fcntl");
 }
 
-bool InMemory(int fd) {
-    // The magic numbers of statfs for tmpfs and ramfs.
+namespace {
+
+// Whether statfs's record is of tmpfs or ramfs (their magic numbers).
+bool OfMemory(const struct statfs &fs) {
     constexpr unsigned long kTmpfs = 0x01021994;
     constexpr unsigned long kRamfs = 0x858458f6;
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
     return type == kTmpfs || type == kRamfs;
+}
+
+}  // namespace
+
+bool InMemory(int fd) {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && OfMemory(fs);
+}
+
+bool InMemoryAt(const std::string &path) {
+    struct statfs fs {};
+    return statfs(path.c_str(), &fs) == 0 && OfMemory(fs);
 }
 
 std::uint64_t DirectAlignment(int fd) {
@@ -390,11 +402,10 @@ void Reap(Transfers *t, bool wait) {
     io_event events[64];
     const long most = static_cast<long>(std::min<std::size_t>(t->depth, 64));
     struct timespec now {};
-    long got;
-    do {
-        got = syscall(SYS_io_getevents, t->context, wait ? 1L : 0L, most, events,
-                      wait ? nullptr : &now);
-    } while (got < 0 && errno == EINTR);
+    const long got = Again([&] {
+        return syscall(SYS_io_getevents, t->context, wait ? 1L : 0L, most, events,
+                       wait ? nullptr : &now);
+    });
     if (got < 0) {
         // Taking the context down waits for what is in flight; every read submitted is read
         // again by itself.

@@ -106,8 +106,10 @@ Fault SetDirect(int fd, bool on);
 // file system cannot read so, or holds its files in memory (InMemory).
 std::uint64_t DirectAlignment(int fd);
 
-// Whether the file open as fd is on a file system held in memory (tmpfs, ramfs).
+// Whether the file open as fd, or the one at path, is on a file system held in memory (tmpfs,
+// ramfs).
 bool InMemory(int fd);
+bool InMemoryAt(const std::string &path);
 
 // Asks for huge pages for the memory at base (length bytes), where the system has them.
 void AdviseHugePages(void *base, std::size_t length);
